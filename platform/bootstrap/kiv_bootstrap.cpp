@@ -1,0 +1,402 @@
+// Stand-in for the service's bootstrap library: the logger's constructor and line header, the
+// supported-field table, entity-index packing, status texts and strncpy_with_null.
+//
+// Logger: the starting level is read from KIV_LOG_LEVEL (0, 1 or 2) when the logger is
+// constructed, 1 when unset or not a level. A line starts "<LEVEL> <file>:<line> " with LEVEL
+// ERROR (0), WARN (1) or DEBUG (2) and the source file's base name.
+//
+// Entity index: bits 0-15 device index, bits 16-29 instance index, bit 30 device type CPU,
+// bit 31 partition-instance role. A plain GPU index below 65536 is therefore its own entity.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kiv/kiv.h"
+#include "kiv_fields.h"
+#include "kiv_lib/KivLogger.h"
+#include "kiv_lib/kiv_common.h"
+
+namespace jov {
+namespace kiv {
+
+namespace {
+
+uint32_t initial_level() {
+  const char* text = std::getenv("KIV_LOG_LEVEL");
+  if (text != nullptr && text[0] >= '0' && text[0] <= '2' && text[1] == '\0') {
+    return static_cast<uint32_t>(text[0] - '0');
+  }
+  return 1;
+}
+
+const char* level_name(uint32_t level) {
+  switch (level) {
+    case 0: return "ERROR";
+    case 1: return "WARN";
+    case 2: return "DEBUG";
+    default: return "TRACE";
+  }
+}
+
+}  // namespace
+
+KivLogger::KivLogger(std::ostream& os) : os_(&os), level_(initial_level()) {}
+
+std::string KivLogger::get_log_header(uint32_t level, const char* file, int line) {
+  const char* base = file != nullptr ? file : "?";
+  if (const char* slash = std::strrchr(base, '/')) base = slash + 1;
+  std::string header = level_name(level);
+  header += ' ';
+  header += base;
+  header += ':';
+  header += std::to_string(line);
+  header += ' ';
+  return header;
+}
+
+const fld_id2name_map_t& get_field_id_description_from_id() {
+  static const fld_id2name_map_t table = {
+    {KIV_FI_GPU_COUNT, {"KIV_FI_GPU_COUNT"}},
+    {KIV_FI_DEV_NAME, {"KIV_FI_DEV_NAME"}},
+    {KIV_FI_OAM_ID, {"KIV_FI_OAM_ID"}},
+    {KIV_FI_DEV_ID, {"KIV_FI_DEV_ID"}},
+    {KIV_FI_REV_ID, {"KIV_FI_REV_ID"}},
+    {KIV_FI_TARGET_GRAPHICS_VERSION, {"KIV_FI_TARGET_GRAPHICS_VERSION"}},
+    {KIV_FI_NUM_OF_COMPUTE_UNITS, {"KIV_FI_NUM_OF_COMPUTE_UNITS"}},
+    {KIV_FI_UUID, {"KIV_FI_UUID"}},
+    {KIV_FI_GPU_PARTITION_COUNT, {"KIV_FI_GPU_PARTITION_COUNT"}},
+    {KIV_FI_QEF_ID, {"KIV_FI_QEF_ID"}},
+    {KIV_FI_GPU_CLOCK, {"KIV_FI_GPU_CLOCK"}},
+    {KIV_FI_MEM_CLOCK, {"KIV_FI_MEM_CLOCK"}},
+    {KIV_FI_GPU_CLOCK_MIN, {"KIV_FI_GPU_CLOCK_MIN"}},
+    {KIV_FI_GPU_CLOCK_MAX, {"KIV_FI_GPU_CLOCK_MAX"}},
+    {KIV_FI_SOC_CLOCK, {"KIV_FI_SOC_CLOCK"}},
+    {KIV_FI_VCLK0, {"KIV_FI_VCLK0"}},
+    {KIV_FI_DCLK0, {"KIV_FI_DCLK0"}},
+    {KIV_FI_MEMORY_TEMP, {"KIV_FI_MEMORY_TEMP"}},
+    {KIV_FI_GPU_TEMP, {"KIV_FI_GPU_TEMP"}},
+    {KIV_FI_GPU_JUNCTION_TEMP, {"KIV_FI_GPU_JUNCTION_TEMP"}},
+    {KIV_FI_POWER_USAGE, {"KIV_FI_POWER_USAGE"}},
+    {KIV_FI_GPU_ENERGY, {"KIV_FI_GPU_ENERGY"}},
+    {KIV_FI_PCIE_TX, {"KIV_FI_PCIE_TX"}},
+    {KIV_FI_PCIE_RX, {"KIV_FI_PCIE_RX"}},
+    {KIV_FI_PCIE_BANDWIDTH, {"KIV_FI_PCIE_BANDWIDTH"}},
+    {KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY, {"KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY"}},
+    {KIV_FI_PCIE_NAK_RCVD_COUNT_ACC, {"KIV_FI_PCIE_NAK_RCVD_COUNT_ACC"}},
+    {KIV_FI_PCIE_NAK_SENT_COUNT_ACC, {"KIV_FI_PCIE_NAK_SENT_COUNT_ACC"}},
+    {KIV_FI_PCIE_SPEED, {"KIV_FI_PCIE_SPEED"}},
+    {KIV_FI_PCIE_MAX_SPEED, {"KIV_FI_PCIE_MAX_SPEED"}},
+    {KIV_FI_PCIE_REPLAY_ROLLOVER, {"KIV_FI_PCIE_REPLAY_ROLLOVER"}},
+    {KIV_FI_PCIE_BANDWIDTH_BIDIR, {"KIV_FI_PCIE_BANDWIDTH_BIDIR"}},
+    {KIV_FI_GPU_UTIL, {"KIV_FI_GPU_UTIL"}},
+    {KIV_FI_GPU_MEMORY_USAGE, {"KIV_FI_GPU_MEMORY_USAGE"}},
+    {KIV_FI_GPU_MEMORY_TOTAL, {"KIV_FI_GPU_MEMORY_TOTAL"}},
+    {KIV_FI_GPU_MM_ENC_UTIL, {"KIV_FI_GPU_MM_ENC_UTIL"}},
+    {KIV_FI_GPU_MM_DEC_UTIL, {"KIV_FI_GPU_MM_DEC_UTIL"}},
+    {KIV_FI_GPU_MEMORY_ACTIVITY, {"KIV_FI_GPU_MEMORY_ACTIVITY"}},
+    {KIV_FI_GPU_MEMORY_MAX_BANDWIDTH, {"KIV_FI_GPU_MEMORY_MAX_BANDWIDTH"}},
+    {KIV_FI_GPU_MEMORY_CUR_BANDWIDTH, {"KIV_FI_GPU_MEMORY_CUR_BANDWIDTH"}},
+    {KIV_FI_GPU_BUSY_PERCENT, {"KIV_FI_GPU_BUSY_PERCENT"}},
+    {KIV_FI_GFX_ACTIVITY_ACC, {"KIV_FI_GFX_ACTIVITY_ACC"}},
+    {KIV_FI_MEM_ACTIVITY_ACC, {"KIV_FI_MEM_ACTIVITY_ACC"}},
+    {KIV_FI_ACCUMULATION_COUNTER, {"KIV_FI_ACCUMULATION_COUNTER"}},
+    {KIV_FI_GPU_MEMORY_FREE, {"KIV_FI_GPU_MEMORY_FREE"}},
+    {KIV_FI_GPU_VIS_VRAM_TOTAL, {"KIV_FI_GPU_VIS_VRAM_TOTAL"}},
+    {KIV_FI_GPU_VIS_VRAM_USED, {"KIV_FI_GPU_VIS_VRAM_USED"}},
+    {KIV_FI_GPU_VIS_VRAM_FREE, {"KIV_FI_GPU_VIS_VRAM_FREE"}},
+    {KIV_FI_GPU_GTT_TOTAL, {"KIV_FI_GPU_GTT_TOTAL"}},
+    {KIV_FI_GPU_GTT_USED, {"KIV_FI_GPU_GTT_USED"}},
+    {KIV_FI_GPU_GTT_FREE, {"KIV_FI_GPU_GTT_FREE"}},
+    {KIV_FI_GPU_GFX_BUSY_INST, {"KIV_FI_GPU_GFX_BUSY_INST"}},
+    {KIV_FI_GPU_VCN_BUSY_INST, {"KIV_FI_GPU_VCN_BUSY_INST"}},
+    {KIV_FI_GPU_JPEG_BUSY_INST, {"KIV_FI_GPU_JPEG_BUSY_INST"}},
+    {KIV_FI_GPU_PAGE_RETRIED, {"KIV_FI_GPU_PAGE_RETRIED"}},
+    {KIV_FI_ECC_CORRECT_TOTAL, {"KIV_FI_ECC_CORRECT_TOTAL"}},
+    {KIV_FI_ECC_UNCORRECT_TOTAL, {"KIV_FI_ECC_UNCORRECT_TOTAL"}},
+    {KIV_FI_ECC_SDMA_CE, {"KIV_FI_ECC_SDMA_CE"}},
+    {KIV_FI_ECC_SDMA_UE, {"KIV_FI_ECC_SDMA_UE"}},
+    {KIV_FI_ECC_GFX_CE, {"KIV_FI_ECC_GFX_CE"}},
+    {KIV_FI_ECC_GFX_UE, {"KIV_FI_ECC_GFX_UE"}},
+    {KIV_FI_ECC_MMHUB_CE, {"KIV_FI_ECC_MMHUB_CE"}},
+    {KIV_FI_ECC_MMHUB_UE, {"KIV_FI_ECC_MMHUB_UE"}},
+    {KIV_FI_ECC_ATHUB_CE, {"KIV_FI_ECC_ATHUB_CE"}},
+    {KIV_FI_ECC_ATHUB_UE, {"KIV_FI_ECC_ATHUB_UE"}},
+    {KIV_FI_ECC_PCIE_BIF_CE, {"KIV_FI_ECC_PCIE_BIF_CE"}},
+    {KIV_FI_ECC_PCIE_BIF_UE, {"KIV_FI_ECC_PCIE_BIF_UE"}},
+    {KIV_FI_ECC_HDP_CE, {"KIV_FI_ECC_HDP_CE"}},
+    {KIV_FI_ECC_HDP_UE, {"KIV_FI_ECC_HDP_UE"}},
+    {KIV_FI_ECC_TORV_BRASK_CE, {"KIV_FI_ECC_TORV_BRASK_CE"}},
+    {KIV_FI_ECC_TORV_BRASK_UE, {"KIV_FI_ECC_TORV_BRASK_UE"}},
+    {KIV_FI_ECC_DF_CE, {"KIV_FI_ECC_DF_CE"}},
+    {KIV_FI_ECC_DF_UE, {"KIV_FI_ECC_DF_UE"}},
+    {KIV_FI_ECC_SMN_CE, {"KIV_FI_ECC_SMN_CE"}},
+    {KIV_FI_ECC_SMN_UE, {"KIV_FI_ECC_SMN_UE"}},
+    {KIV_FI_ECC_SEM_CE, {"KIV_FI_ECC_SEM_CE"}},
+    {KIV_FI_ECC_SEM_UE, {"KIV_FI_ECC_SEM_UE"}},
+    {KIV_FI_ECC_MP0_CE, {"KIV_FI_ECC_MP0_CE"}},
+    {KIV_FI_ECC_MP0_UE, {"KIV_FI_ECC_MP0_UE"}},
+    {KIV_FI_ECC_MP1_CE, {"KIV_FI_ECC_MP1_CE"}},
+    {KIV_FI_ECC_MP1_UE, {"KIV_FI_ECC_MP1_UE"}},
+    {KIV_FI_ECC_FUSE_CE, {"KIV_FI_ECC_FUSE_CE"}},
+    {KIV_FI_ECC_FUSE_UE, {"KIV_FI_ECC_FUSE_UE"}},
+    {KIV_FI_ECC_UMC_CE, {"KIV_FI_ECC_UMC_CE"}},
+    {KIV_FI_ECC_UMC_UE, {"KIV_FI_ECC_UMC_UE"}},
+    {KIV_FI_ECC_MCA_CE, {"KIV_FI_ECC_MCA_CE"}},
+    {KIV_FI_ECC_MCA_UE, {"KIV_FI_ECC_MCA_UE"}},
+    {KIV_FI_ECC_VCN_CE, {"KIV_FI_ECC_VCN_CE"}},
+    {KIV_FI_ECC_VCN_UE, {"KIV_FI_ECC_VCN_UE"}},
+    {KIV_FI_ECC_JPEG_CE, {"KIV_FI_ECC_JPEG_CE"}},
+    {KIV_FI_ECC_JPEG_UE, {"KIV_FI_ECC_JPEG_UE"}},
+    {KIV_FI_ECC_IH_CE, {"KIV_FI_ECC_IH_CE"}},
+    {KIV_FI_ECC_IH_UE, {"KIV_FI_ECC_IH_UE"}},
+    {KIV_FI_ECC_MPIO_CE, {"KIV_FI_ECC_MPIO_CE"}},
+    {KIV_FI_ECC_MPIO_UE, {"KIV_FI_ECC_MPIO_UE"}},
+    {KIV_FI_ECC_SDMA_DE, {"KIV_FI_ECC_SDMA_DE"}},
+    {KIV_FI_ECC_GFX_DE, {"KIV_FI_ECC_GFX_DE"}},
+    {KIV_FI_ECC_MMHUB_DE, {"KIV_FI_ECC_MMHUB_DE"}},
+    {KIV_FI_ECC_ATHUB_DE, {"KIV_FI_ECC_ATHUB_DE"}},
+    {KIV_FI_ECC_PCIE_BIF_DE, {"KIV_FI_ECC_PCIE_BIF_DE"}},
+    {KIV_FI_ECC_HDP_DE, {"KIV_FI_ECC_HDP_DE"}},
+    {KIV_FI_ECC_TORV_BRASK_DE, {"KIV_FI_ECC_TORV_BRASK_DE"}},
+    {KIV_FI_ECC_DF_DE, {"KIV_FI_ECC_DF_DE"}},
+    {KIV_FI_ECC_SMN_DE, {"KIV_FI_ECC_SMN_DE"}},
+    {KIV_FI_ECC_SEM_DE, {"KIV_FI_ECC_SEM_DE"}},
+    {KIV_FI_ECC_MP0_DE, {"KIV_FI_ECC_MP0_DE"}},
+    {KIV_FI_ECC_MP1_DE, {"KIV_FI_ECC_MP1_DE"}},
+    {KIV_FI_ECC_FUSE_DE, {"KIV_FI_ECC_FUSE_DE"}},
+    {KIV_FI_ECC_UMC_DE, {"KIV_FI_ECC_UMC_DE"}},
+    {KIV_FI_ECC_MCA_DE, {"KIV_FI_ECC_MCA_DE"}},
+    {KIV_FI_ECC_VCN_DE, {"KIV_FI_ECC_VCN_DE"}},
+    {KIV_FI_ECC_JPEG_DE, {"KIV_FI_ECC_JPEG_DE"}},
+    {KIV_FI_ECC_IH_DE, {"KIV_FI_ECC_IH_DE"}},
+    {KIV_FI_ECC_MPIO_DE, {"KIV_FI_ECC_MPIO_DE"}},
+    {KIV_FI_ECC_DEFERRED_TOTAL, {"KIV_FI_ECC_DEFERRED_TOTAL"}},
+    {KIV_FI_QFID, {"KIV_FI_QFID"}},
+    {KIV_FI_TORV_0_READ_KB, {"KIV_FI_TORV_0_READ_KB"}},
+    {KIV_FI_TORV_1_READ_KB, {"KIV_FI_TORV_1_READ_KB"}},
+    {KIV_FI_TORV_2_READ_KB, {"KIV_FI_TORV_2_READ_KB"}},
+    {KIV_FI_TORV_3_READ_KB, {"KIV_FI_TORV_3_READ_KB"}},
+    {KIV_FI_TORV_4_READ_KB, {"KIV_FI_TORV_4_READ_KB"}},
+    {KIV_FI_TORV_5_READ_KB, {"KIV_FI_TORV_5_READ_KB"}},
+    {KIV_FI_TORV_6_READ_KB, {"KIV_FI_TORV_6_READ_KB"}},
+    {KIV_FI_TORV_7_READ_KB, {"KIV_FI_TORV_7_READ_KB"}},
+    {KIV_FI_TORV_0_WRITE_KB, {"KIV_FI_TORV_0_WRITE_KB"}},
+    {KIV_FI_TORV_1_WRITE_KB, {"KIV_FI_TORV_1_WRITE_KB"}},
+    {KIV_FI_TORV_2_WRITE_KB, {"KIV_FI_TORV_2_WRITE_KB"}},
+    {KIV_FI_TORV_3_WRITE_KB, {"KIV_FI_TORV_3_WRITE_KB"}},
+    {KIV_FI_TORV_4_WRITE_KB, {"KIV_FI_TORV_4_WRITE_KB"}},
+    {KIV_FI_TORV_5_WRITE_KB, {"KIV_FI_TORV_5_WRITE_KB"}},
+    {KIV_FI_TORV_6_WRITE_KB, {"KIV_FI_TORV_6_WRITE_KB"}},
+    {KIV_FI_TORV_7_WRITE_KB, {"KIV_FI_TORV_7_WRITE_KB"}},
+    {KIV_FI_TORV_TOTAL_READ_KB, {"KIV_FI_TORV_TOTAL_READ_KB"}},
+    {KIV_FI_TORV_TOTAL_WRITE_KB, {"KIV_FI_TORV_TOTAL_WRITE_KB"}},
+    {KIV_FI_PROF_OCCUPANCY_PERCENT, {"KIV_FI_PROF_OCCUPANCY_PERCENT"}},
+    {KIV_FI_PROF_ACTIVE_CYCLES, {"KIV_FI_PROF_ACTIVE_CYCLES"}},
+    {KIV_FI_PROF_ACTIVE_WAVES, {"KIV_FI_PROF_ACTIVE_WAVES"}},
+    {KIV_FI_PROF_ELAPSED_CYCLES, {"KIV_FI_PROF_ELAPSED_CYCLES"}},
+    {KIV_FI_PROF_TENSOR_ACTIVE_PERCENT, {"KIV_FI_PROF_TENSOR_ACTIVE_PERCENT"}},
+    {KIV_FI_PROF_GPU_UTIL_PERCENT, {"KIV_FI_PROF_GPU_UTIL_PERCENT"}},
+    {KIV_FI_PROF_EVAL_MEM_R_BW, {"KIV_FI_PROF_EVAL_MEM_R_BW"}},
+    {KIV_FI_PROF_EVAL_MEM_W_BW, {"KIV_FI_PROF_EVAL_MEM_W_BW"}},
+    {KIV_FI_PROF_EVAL_FLOPS_16, {"KIV_FI_PROF_EVAL_FLOPS_16"}},
+    {KIV_FI_PROF_EVAL_FLOPS_32, {"KIV_FI_PROF_EVAL_FLOPS_32"}},
+    {KIV_FI_PROF_EVAL_FLOPS_64, {"KIV_FI_PROF_EVAL_FLOPS_64"}},
+    {KIV_FI_PROF_VALU_PIPE_ISSUE_UTIL, {"KIV_FI_PROF_VALU_PIPE_ISSUE_UTIL"}},
+    {KIV_FI_PROF_SM_ACTIVE, {"KIV_FI_PROF_SM_ACTIVE"}},
+    {KIV_FI_PROF_OCC_PER_ACTIVE_CU, {"KIV_FI_PROF_OCC_PER_ACTIVE_CU"}},
+    {KIV_FI_PROF_OCC_ELAPSED, {"KIV_FI_PROF_OCC_ELAPSED"}},
+    {KIV_FI_PROF_EVAL_FLOPS_16_PERCENT, {"KIV_FI_PROF_EVAL_FLOPS_16_PERCENT"}},
+    {KIV_FI_PROF_EVAL_FLOPS_32_PERCENT, {"KIV_FI_PROF_EVAL_FLOPS_32_PERCENT"}},
+    {KIV_FI_PROF_EVAL_FLOPS_64_PERCENT, {"KIV_FI_PROF_EVAL_FLOPS_64_PERCENT"}},
+    {KIV_FI_PROF_CPC_CPC_STAT_BUSY, {"KIV_FI_PROF_CPC_CPC_STAT_BUSY"}},
+    {KIV_FI_PROF_CPC_CPC_STAT_IDLE, {"KIV_FI_PROF_CPC_CPC_STAT_IDLE"}},
+    {KIV_FI_PROF_CPC_CPC_STAT_STALL, {"KIV_FI_PROF_CPC_CPC_STAT_STALL"}},
+    {KIV_FI_PROF_CPC_CPC_TCIU_BUSY, {"KIV_FI_PROF_CPC_CPC_TCIU_BUSY"}},
+    {KIV_FI_PROF_CPC_CPC_TCIU_IDLE, {"KIV_FI_PROF_CPC_CPC_TCIU_IDLE"}},
+    {KIV_FI_PROF_CPC_CPC_UTCL2IU_BUSY, {"KIV_FI_PROF_CPC_CPC_UTCL2IU_BUSY"}},
+    {KIV_FI_PROF_CPC_CPC_UTCL2IU_IDLE, {"KIV_FI_PROF_CPC_CPC_UTCL2IU_IDLE"}},
+    {KIV_FI_PROF_CPC_CPC_UTCL2IU_STALL, {"KIV_FI_PROF_CPC_CPC_UTCL2IU_STALL"}},
+    {KIV_FI_PROF_CPC_ME1_BUSY_FOR_PACKET_DECODE, {"KIV_FI_PROF_CPC_ME1_BUSY_FOR_PACKET_DECODE"}},
+    {KIV_FI_PROF_CPC_ME1_DC0_SPI_BUSY, {"KIV_FI_PROF_CPC_ME1_DC0_SPI_BUSY"}},
+    {KIV_FI_PROF_CPC_UTCL1_STALL_ON_TRANSLATION, {"KIV_FI_PROF_CPC_UTCL1_STALL_ON_TRANSLATION"}},
+    {KIV_FI_PROF_CPC_ALWAYS_COUNT, {"KIV_FI_PROF_CPC_ALWAYS_COUNT"}},
+    {KIV_FI_PROF_CPC_ADC_VALID_CHUNK_NOT_AVAIL, {"KIV_FI_PROF_CPC_ADC_VALID_CHUNK_NOT_AVAIL"}},
+    {KIV_FI_PROF_CPC_ADC_DISPATCH_ALLOC_DONE, {"KIV_FI_PROF_CPC_ADC_DISPATCH_ALLOC_DONE"}},
+    {KIV_FI_PROF_CPC_ADC_VALID_CHUNK_END, {"KIV_FI_PROF_CPC_ADC_VALID_CHUNK_END"}},
+    {KIV_FI_PROF_CPC_SYNC_FIFO_FULL_LEVEL, {"KIV_FI_PROF_CPC_SYNC_FIFO_FULL_LEVEL"}},
+    {KIV_FI_PROF_CPC_SYNC_FIFO_FULL, {"KIV_FI_PROF_CPC_SYNC_FIFO_FULL"}},
+    {KIV_FI_PROF_CPC_GD_BUSY, {"KIV_FI_PROF_CPC_GD_BUSY"}},
+    {KIV_FI_PROF_CPC_TG_SEND, {"KIV_FI_PROF_CPC_TG_SEND"}},
+    {KIV_FI_PROF_CPC_WALK_NEXT_CHUNK, {"KIV_FI_PROF_CPC_WALK_NEXT_CHUNK"}},
+    {KIV_FI_PROF_CPC_STALLED_BY_SE0_SPI, {"KIV_FI_PROF_CPC_STALLED_BY_SE0_SPI"}},
+    {KIV_FI_PROF_CPC_STALLED_BY_SE1_SPI, {"KIV_FI_PROF_CPC_STALLED_BY_SE1_SPI"}},
+    {KIV_FI_PROF_CPC_STALLED_BY_SE2_SPI, {"KIV_FI_PROF_CPC_STALLED_BY_SE2_SPI"}},
+    {KIV_FI_PROF_CPC_STALLED_BY_SE3_SPI, {"KIV_FI_PROF_CPC_STALLED_BY_SE3_SPI"}},
+    {KIV_FI_PROF_CPC_LTE_ALL, {"KIV_FI_PROF_CPC_LTE_ALL"}},
+    {KIV_FI_PROF_CPC_SYNC_WRREQ_FIFO_BUSY, {"KIV_FI_PROF_CPC_SYNC_WRREQ_FIFO_BUSY"}},
+    {KIV_FI_PROF_CPC_CANE_BUSY, {"KIV_FI_PROF_CPC_CANE_BUSY"}},
+    {KIV_FI_PROF_CPC_CANE_STALL, {"KIV_FI_PROF_CPC_CANE_STALL"}},
+    {KIV_FI_PROF_CPF_CMP_UTCL1_STALL_ON_TRANSLATION, {"KIV_FI_PROF_CPF_CMP_UTCL1_STALL_ON_TRANSLATION"}},
+    {KIV_FI_PROF_CPF_CPF_STAT_BUSY, {"KIV_FI_PROF_CPF_CPF_STAT_BUSY"}},
+    {KIV_FI_PROF_CPF_CPF_STAT_IDLE, {"KIV_FI_PROF_CPF_CPF_STAT_IDLE"}},
+    {KIV_FI_PROF_CPF_CPF_STAT_STALL, {"KIV_FI_PROF_CPF_CPF_STAT_STALL"}},
+    {KIV_FI_PROF_CPF_CPF_TCIU_BUSY, {"KIV_FI_PROF_CPF_CPF_TCIU_BUSY"}},
+    {KIV_FI_PROF_CPF_CPF_TCIU_IDLE, {"KIV_FI_PROF_CPF_CPF_TCIU_IDLE"}},
+    {KIV_FI_PROF_CPF_CPF_TCIU_STALL, {"KIV_FI_PROF_CPF_CPF_TCIU_STALL"}},
+    {KIV_FI_PROF_SIMD_UTILIZATION, {"KIV_FI_PROF_SIMD_UTILIZATION"}},
+    {KIV_EVNT_TORV_0_NOP_TX, {"KIV_EVNT_TORV_0_NOP_TX"}},
+    {KIV_EVNT_TORV_0_REQ_TX, {"KIV_EVNT_TORV_0_REQ_TX"}},
+    {KIV_EVNT_TORV_0_RESP_TX, {"KIV_EVNT_TORV_0_RESP_TX"}},
+    {KIV_EVNT_TORV_0_BEATS_TX, {"KIV_EVNT_TORV_0_BEATS_TX"}},
+    {KIV_EVNT_TORV_1_NOP_TX, {"KIV_EVNT_TORV_1_NOP_TX"}},
+    {KIV_EVNT_TORV_1_REQ_TX, {"KIV_EVNT_TORV_1_REQ_TX"}},
+    {KIV_EVNT_TORV_1_RESP_TX, {"KIV_EVNT_TORV_1_RESP_TX"}},
+    {KIV_EVNT_TORV_1_BEATS_TX, {"KIV_EVNT_TORV_1_BEATS_TX"}},
+    {KIV_EVNT_TORV_0_THRPUT, {"KIV_EVNT_TORV_0_THRPUT"}},
+    {KIV_EVNT_TORV_1_THRPUT, {"KIV_EVNT_TORV_1_THRPUT"}},
+    {KIV_EVNT_TORV_2_THRPUT, {"KIV_EVNT_TORV_2_THRPUT"}},
+    {KIV_EVNT_TORV_3_THRPUT, {"KIV_EVNT_TORV_3_THRPUT"}},
+    {KIV_EVNT_TORV_4_THRPUT, {"KIV_EVNT_TORV_4_THRPUT"}},
+    {KIV_EVNT_TORV_5_THRPUT, {"KIV_EVNT_TORV_5_THRPUT"}},
+    {KIV_EVNT_NOTIF_VMFAULT, {"KIV_EVNT_NOTIF_VMFAULT"}},
+    {KIV_EVNT_NOTIF_THERMAL_THROTTLE, {"KIV_EVNT_NOTIF_THERMAL_THROTTLE"}},
+    {KIV_EVNT_NOTIF_PRE_RESET, {"KIV_EVNT_NOTIF_PRE_RESET"}},
+    {KIV_EVNT_NOTIF_POST_RESET, {"KIV_EVNT_NOTIF_POST_RESET"}},
+    {KIV_EVNT_NOTIF_MIGRATE_START, {"KIV_EVNT_NOTIF_MIGRATE_START"}},
+    {KIV_EVNT_NOTIF_MIGRATE_END, {"KIV_EVNT_NOTIF_MIGRATE_END"}},
+    {KIV_EVNT_NOTIF_PAGE_FAULT_START, {"KIV_EVNT_NOTIF_PAGE_FAULT_START"}},
+    {KIV_EVNT_NOTIF_PAGE_FAULT_END, {"KIV_EVNT_NOTIF_PAGE_FAULT_END"}},
+    {KIV_EVNT_NOTIF_QUEUE_EVICTION, {"KIV_EVNT_NOTIF_QUEUE_EVICTION"}},
+    {KIV_EVNT_NOTIF_QUEUE_RESTORE, {"KIV_EVNT_NOTIF_QUEUE_RESTORE"}},
+    {KIV_EVNT_NOTIF_UNMAP_FROM_GPU, {"KIV_EVNT_NOTIF_UNMAP_FROM_GPU"}},
+    {KIV_EVNT_NOTIF_PROCESS_START, {"KIV_EVNT_NOTIF_PROCESS_START"}},
+    {KIV_EVNT_NOTIF_PROCESS_END, {"KIV_EVNT_NOTIF_PROCESS_END"}},
+    {KIV_HEALTH_TORV_ERROR, {"KIV_HEALTH_TORV_ERROR"}},
+    {KIV_HEALTH_PCIE_REPLAY_COUNT, {"KIV_HEALTH_PCIE_REPLAY_COUNT"}},
+    {KIV_HEALTH_RETIRED_PAGE_NUM, {"KIV_HEALTH_RETIRED_PAGE_NUM"}},
+    {KIV_HEALTH_PENDING_PAGE_NUM, {"KIV_HEALTH_PENDING_PAGE_NUM"}},
+    {KIV_HEALTH_RETIRED_PAGE_LIMIT, {"KIV_HEALTH_RETIRED_PAGE_LIMIT"}},
+    {KIV_HEALTH_EEPROM_CONFIG_VALID, {"KIV_HEALTH_EEPROM_CONFIG_VALID"}},
+    {KIV_HEALTH_POWER_THROTTLE_TIME, {"KIV_HEALTH_POWER_THROTTLE_TIME"}},
+    {KIV_HEALTH_THERMAL_THROTTLE_TIME, {"KIV_HEALTH_THERMAL_THROTTLE_TIME"}},
+    {KIV_HEALTH_VIOLATION_COUNTER, {"KIV_HEALTH_VIOLATION_COUNTER"}},
+    {KIV_HEALTH_PROCHOT_RESIDENCY_ACC, {"KIV_HEALTH_PROCHOT_RESIDENCY_ACC"}},
+    {KIV_HEALTH_PROCHOT_RESIDENCY_PCT, {"KIV_HEALTH_PROCHOT_RESIDENCY_PCT"}},
+    {KIV_HEALTH_PPT_RESIDENCY_PCT, {"KIV_HEALTH_PPT_RESIDENCY_PCT"}},
+    {KIV_HEALTH_SOCKET_THRM_ACC, {"KIV_HEALTH_SOCKET_THRM_ACC"}},
+    {KIV_HEALTH_SOCKET_THRM_PCT, {"KIV_HEALTH_SOCKET_THRM_PCT"}},
+    {KIV_HEALTH_VR_THRM_ACC, {"KIV_HEALTH_VR_THRM_ACC"}},
+    {KIV_HEALTH_VR_THRM_PCT, {"KIV_HEALTH_VR_THRM_PCT"}},
+    {KIV_HEALTH_HBM_THRM_ACC, {"KIV_HEALTH_HBM_THRM_ACC"}},
+    {KIV_HEALTH_HBM_THRM_PCT, {"KIV_HEALTH_HBM_THRM_PCT"}},
+    {KIV_HEALTH_GFX_CLK_LMT_PWR_ACC, {"KIV_HEALTH_GFX_CLK_LMT_PWR_ACC"}},
+    {KIV_HEALTH_GFX_CLK_LMT_PWR_PCT, {"KIV_HEALTH_GFX_CLK_LMT_PWR_PCT"}},
+    {KIV_HEALTH_GFX_CLK_LMT_THM_ACC, {"KIV_HEALTH_GFX_CLK_LMT_THM_ACC"}},
+    {KIV_HEALTH_GFX_CLK_LMT_THM_PCT, {"KIV_HEALTH_GFX_CLK_LMT_THM_PCT"}},
+    {KIV_HEALTH_LOW_UTIL_ACC, {"KIV_HEALTH_LOW_UTIL_ACC"}},
+    {KIV_HEALTH_LOW_UTIL_PCT, {"KIV_HEALTH_LOW_UTIL_PCT"}},
+    {KIV_HEALTH_GFX_CLK_LMT_TOTAL_ACC, {"KIV_HEALTH_GFX_CLK_LMT_TOTAL_ACC"}},
+    {KIV_HEALTH_GFX_CLK_LMT_TOTAL_PCT, {"KIV_HEALTH_GFX_CLK_LMT_TOTAL_PCT"}},
+    {KIV_FI_CPU_SKT_COUNT, {"KIV_FI_CPU_SKT_COUNT"}},
+    {KIV_FI_CPU_MODEL, {"KIV_FI_CPU_MODEL"}},
+    {KIV_FI_CPU_MODEL_ID, {"KIV_FI_CPU_MODEL_ID"}},
+    {KIV_FI_CPU_FAMILY, {"KIV_FI_CPU_FAMILY"}},
+    {KIV_FI_CPU_CORES_PER_SKT, {"KIV_FI_CPU_CORES_PER_SKT"}},
+    {KIV_FI_CPU_SKT_ENERGY, {"KIV_FI_CPU_SKT_ENERGY"}},
+    {KIV_FI_CPU_QRUX_DRIVER_VERSION, {"KIV_FI_CPU_QRUX_DRIVER_VERSION"}},
+    {KIV_FI_CPU_SMU_FW_VERSION, {"KIV_FI_CPU_SMU_FW_VERSION"}},
+    {KIV_FI_CPU_QRUX_PROTO_VERSION, {"KIV_FI_CPU_QRUX_PROTO_VERSION"}},
+    {KIV_FI_CPU_FCLK_FREQUENCY, {"KIV_FI_CPU_FCLK_FREQUENCY"}},
+    {KIV_FI_CPU_MCLK_FREQUENCY, {"KIV_FI_CPU_MCLK_FREQUENCY"}},
+    {KIV_FI_CPU_CCLK_LIMIT, {"KIV_FI_CPU_CCLK_LIMIT"}},
+    {KIV_FI_CPU_SKT_ACTIVE_FREQ_LIMIT, {"KIV_FI_CPU_SKT_ACTIVE_FREQ_LIMIT"}},
+    {KIV_FI_CPU_SKT_FREQ_LIMIT_SRC, {"KIV_FI_CPU_SKT_FREQ_LIMIT_SRC"}},
+    {KIV_FI_CPU_SKT_FREQ_RANGE_MAX, {"KIV_FI_CPU_SKT_FREQ_RANGE_MAX"}},
+    {KIV_FI_CPU_SKT_FREQ_RANGE_MIN, {"KIV_FI_CPU_SKT_FREQ_RANGE_MIN"}},
+    {KIV_FI_CPU_SKT_C0_RESIDENCY, {"KIV_FI_CPU_SKT_C0_RESIDENCY"}},
+    {KIV_FI_CPU_SKT_LCLK_DPM_LEVEL, {"KIV_FI_CPU_SKT_LCLK_DPM_LEVEL"}},
+  };
+  return table;
+}
+
+bool is_field_valid(kiv_field_t field_id) {
+  const fld_id2name_map_t& table = get_field_id_description_from_id();
+  return table.find(field_id) != table.end();
+}
+
+const char* field_id_string(kiv_field_t field_id) {
+  const fld_id2name_map_t& table = get_field_id_description_from_id();
+  auto it = table.find(field_id);
+  return it == table.end() ? "Unknown" : it->second.name.c_str();
+}
+
+}  // namespace kiv
+}  // namespace jov
+
+void strncpy_with_null(char* dest, const char* src, size_t size) {
+  if (dest == nullptr || size == 0) return;
+  if (src == nullptr) {
+    dest[0] = '\0';
+    return;
+  }
+  size_t n = 0;
+  while (n + 1 < size && src[n] != '\0') {
+    dest[n] = src[n];
+    ++n;
+  }
+  dest[n] = '\0';
+}
+
+namespace {
+
+constexpr uint32_t kDeviceMask = 0xFFFFu;
+constexpr uint32_t kInstanceShift = 16;
+constexpr uint32_t kInstanceMask = 0x3FFFu;
+constexpr uint32_t kCpuBit = 1u << 30;
+constexpr uint32_t kPartitionBit = 1u << 31;
+
+}  // namespace
+
+extern "C" kiv_entity_info_t kiv_get_info_from_entity_index(uint32_t entity_index) {
+  kiv_entity_info_t info;
+  info.device_index = entity_index & kDeviceMask;
+  info.instance_index = (entity_index >> kInstanceShift) & kInstanceMask;
+  info.entity_role = (entity_index & kPartitionBit) ? KIV_DEVICE_ROLE_PARTITION_INSTANCE
+                                                    : KIV_DEVICE_ROLE_PHYSICAL;
+  info.device_type = (entity_index & kCpuBit) ? KIV_DEVICE_TYPE_CPU : KIV_DEVICE_TYPE_GPU;
+  return info;
+}
+
+extern "C" uint32_t kiv_get_entity_index_from_info(kiv_entity_info_t info) {
+  uint32_t index = (info.device_index & kDeviceMask) |
+                   ((info.instance_index & kInstanceMask) << kInstanceShift);
+  if (info.device_type == KIV_DEVICE_TYPE_CPU) index |= kCpuBit;
+  if (info.entity_role == KIV_DEVICE_ROLE_PARTITION_INSTANCE) index |= kPartitionBit;
+  return index;
+}
+
+extern "C" const char* kiv_status_string(kiv_status_t status) {
+  switch (status) {
+    case KIV_ST_OK: return "Success";
+    case KIV_ST_NOT_SUPPORTED: return "Not supported";
+    case KIV_ST_SMI_ERROR: return "System management library error";
+    case KIV_ST_FAIL_LOAD_MODULE: return "Failed to load module";
+    case KIV_ST_INVALID_HANDLER: return "Invalid handler";
+    case KIV_ST_BAD_PARAMETER: return "Bad parameter";
+    case KIV_ST_NOT_FOUND: return "Not found";
+    case KIV_ST_CONFLICT: return "Conflict";
+    case KIV_ST_CLIENT_ERROR: return "Client error";
+    case KIV_ST_ALREADY_EXIST: return "Already exists";
+    case KIV_ST_MAX_LIMIT: return "Maximum limit reached";
+    case KIV_ST_INSUFF_RESOURCES: return "Insufficient resources";
+    case KIV_ST_FILE_ERROR: return "File error";
+    case KIV_ST_NO_DATA: return "No data";
+    case KIV_ST_PERM_ERROR: return "Permission denied";
+    case KIV_ST_CORRUPTED_EEPROM: return "Corrupted EEPROM";
+    case KIV_ST_DISABLED_MODULE: return "Module disabled";
+    case KIV_ST_GROUP_NOT_FOUND: return "Group not found";
+    case KIV_ST_FLDGROUP_NOT_FOUND: return "Field group not found";
+    case KIV_ST_UNKNOWN_ERROR: return "Unknown error";
+  }
+  return "Unknown";
+}
