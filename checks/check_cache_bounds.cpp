@@ -300,6 +300,7 @@ TEST(CacheStatsTest, ListsKeysInOrderAndJobsById) {
 constexpr uint64_t kJobStartMs = 1700000000000ULL;  // the clock when a job case starts its job
 constexpr uint64_t kJobStartS = kJobStartMs / 1000;
 constexpr uint64_t kWatt = 1000000;  // power readings are in microwatts
+constexpr uint32_t kGpuOutsideJobs = 99;
 constexpr kiv_field_t kJobFields[] = {
     KIV_FI_GPU_MEMORY_USAGE, KIV_FI_POWER_USAGE, KIV_FI_GPU_CLOCK, KIV_FI_GPU_UTIL,
     KIV_FI_PCIE_TX, KIV_FI_PCIE_RX, KIV_FI_PCIE_BANDWIDTH, KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY,
@@ -331,11 +332,12 @@ class JobHarness {
   void value(uint32_t gpu, kiv_field_t field, int64_t v, uint64_t ts) {
     ASSERT_EQ(cache.kiv_update_job_stats(gpu, "job", int_value(field, ts, v)), KIV_ST_OK);
   }
+  // Process events belong to the job, not to a GPU: they come through a GPU outside it.
   void process(kiv_field_t field, const std::string& text, uint64_t ts) {
     kiv_field_value event = int_value(field, ts, 0);
     event.type = STRING;
     std::memcpy(event.value.str, text.c_str(), std::min(text.size(), sizeof(event.value.str) - 1));
-    ASSERT_EQ(cache.kiv_update_job_stats(0, "job", event), KIV_ST_OK);
+    ASSERT_EQ(cache.kiv_update_job_stats(kGpuOutsideJobs, "job", event), KIV_ST_OK);
   }
   void stop(const kiv_gpu_gauges_t& gauges) {
     ASSERT_EQ(cache.kiv_job_stop_stats("job", gauges), KIV_ST_OK);
@@ -357,6 +359,39 @@ void expect_summary(const kiv_stats_summary_t& got, const SummaryRow& want, cons
   EXPECT_EQ(got.min_value, want.min_value);
   EXPECT_EQ(got.average, want.average);
   EXPECT_NEAR(got.standard_deviation, want.standard_deviation, 1e-9);
+}
+
+// The nine summarised fields with what one unit of the report is in readings (memory usage under
+// a memory total of 100).
+struct AveragedField {
+  kiv_field_t field;
+  kiv_stats_summary_t kiv_gpu_usage_info_t::*member;
+  int64_t unit;
+};
+
+const AveragedField kAveragedFields[] = {
+    {KIV_FI_POWER_USAGE, &kiv_gpu_usage_info_t::power_usage, 1000000},
+    {KIV_FI_GPU_CLOCK, &kiv_gpu_usage_info_t::gpu_clock, 1000000},
+    {KIV_FI_GPU_UTIL, &kiv_gpu_usage_info_t::gpu_utilization, 1},
+    {KIV_FI_GPU_MEMORY_USAGE, &kiv_gpu_usage_info_t::memory_utilization, 1},
+    {KIV_FI_PCIE_TX, &kiv_gpu_usage_info_t::pcie_tx, 1048576},
+    {KIV_FI_PCIE_RX, &kiv_gpu_usage_info_t::pcie_rx, 1048576},
+    {KIV_FI_PCIE_BANDWIDTH, &kiv_gpu_usage_info_t::pcie_total, 1},
+    {KIV_FI_GPU_TEMP, &kiv_gpu_usage_info_t::gpu_temperature, 1000},
+    {KIV_FI_MEM_CLOCK, &kiv_gpu_usage_info_t::memory_clock, 1000000},
+};
+constexpr uint32_t kNumAveraged = sizeof(kAveragedFields) / sizeof(kAveragedFields[0]);
+
+kiv_gpu_gauges_t memory_totals(uint32_t num_gpus, uint64_t total) {
+  kiv_gpu_gauges_t gauges;
+  for (uint32_t gpu = 0; gpu < num_gpus; ++gpu) gauges[{gpu, KIV_FI_GPU_MEMORY_TOTAL}] = total;
+  return gauges;
+}
+
+std::vector<uint32_t> first_gpus(uint32_t n) {
+  std::vector<uint32_t> gpus;
+  for (uint32_t gpu = 0; gpu < n; ++gpu) gpus.push_back(gpu);
+  return gpus;
 }
 
 // Sample standard deviation of two readings.
@@ -409,6 +444,28 @@ const JobReportCase kJobReportCases[] = {
        expect_summary(r.gpus[2].gpu_temperature, {70, 70, 70, 0.0}, "gpu 2");
        expect_summary(r.summary.gpu_temperature, {70, 40, 60, dev / 2}, "summary");
      }},
+    {"EveryFieldAveragesOverItsOwnGpus", first_gpus(kNumAveraged), {},
+     [](JobHarness& h) {
+       // Field k reads 10 report units on GPUs 0 to k, so each field's summary divides by its
+       // own number of GPUs and a field averaged by another's count comes out wrong.
+       for (uint32_t k = 0; k < kNumAveraged; ++k) {
+         const AveragedField& f = kAveragedFields[k];
+         for (uint32_t gpu = 0; gpu <= k; ++gpu) h.value(gpu, f.field, 10 * f.unit, kJobStartMs + 1);
+       }
+     },
+     // A memory total of exactly 100 still gives memory usage in percent.
+     memory_totals(kNumAveraged, 100),
+     [](const kiv_job_info_t& r) {
+       for (uint32_t k = 0; k < kNumAveraged; ++k) {
+         const AveragedField& f = kAveragedFields[k];
+         const std::string name = "field " + std::to_string(f.field);
+         expect_summary(r.summary.*f.member, {10, 10, 10, 0.0}, (name + " summary").c_str());
+         expect_summary(r.gpus[k].*f.member, {10, 10, 10, 0.0}, (name + " last GPU").c_str());
+         if (k + 1 < kNumAveraged) {
+           expect_summary(r.gpus[k + 1].*f.member, kUnsampled, (name + " first GPU without").c_str());
+         }
+       }
+     }},
     {"ClocksAndUtilisationInTheirUnits", {0}, {},
      [](JobHarness& h) {
        h.value(0, KIV_FI_GPU_CLOCK, 1500000000, kJobStartMs + 1);
@@ -451,14 +508,14 @@ const JobReportCase kJobReportCases[] = {
      }},
     {"MemoryUsageWithoutATotal", {0, 1}, {},
      [](JobHarness& h) {
-       h.value(0, KIV_FI_GPU_MEMORY_USAGE, 40, kJobStartMs + 1);
-       h.value(1, KIV_FI_GPU_MEMORY_USAGE, 90, kJobStartMs + 1);
+       h.value(0, KIV_FI_GPU_MEMORY_USAGE, 90, kJobStartMs + 1);
+       h.value(1, KIV_FI_GPU_MEMORY_USAGE, 40, kJobStartMs + 1);
      },
      {},
      [](const kiv_job_info_t& r) {
        expect_summary(r.summary.memory_utilization, kUnsampled, "summary");
-       EXPECT_EQ(r.gpus[0].max_gpu_memory_used, 40u);
-       EXPECT_EQ(r.gpus[1].max_gpu_memory_used, 90u);
+       EXPECT_EQ(r.gpus[0].max_gpu_memory_used, 90u);
+       EXPECT_EQ(r.gpus[1].max_gpu_memory_used, 40u);
        EXPECT_EQ(r.summary.max_gpu_memory_used, 90u);
      }},
     {"MemoryUsageInPercentOfTheTotal", {0}, {},
@@ -519,7 +576,9 @@ const JobReportCase kJobReportCases[] = {
      {{{0, KIV_FI_ECC_CORRECT_TOTAL}, 7},
       {{0, KIV_FI_ECC_UNCORRECT_TOTAL}, 4},
       {{0, KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY}, 0xFFFFFFFEu},
+      {{0, KIV_FI_PCIE_NAK_SENT_COUNT_ACC}, 50},  // not read at the stop
       {{1, KIV_FI_ECC_CORRECT_TOTAL}, 100},
+      {{1, KIV_FI_ECC_UNCORRECT_TOTAL}, 1},
       {{1, KIV_FI_PCIE_NAK_SENT_COUNT_ACC}, 2}},
      [](JobHarness& h) {
        h.clock_ms = kJobStartMs + 7000;
@@ -527,6 +586,7 @@ const JobReportCase kJobReportCases[] = {
                {{0, KIV_FI_ECC_UNCORRECT_TOTAL}, 4},
                {{0, KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY}, 0x100000003ULL},
                {{1, KIV_FI_ECC_CORRECT_TOTAL}, 105},
+               {{1, KIV_FI_ECC_UNCORRECT_TOTAL}, 3},
                {{1, KIV_FI_PCIE_NAK_SENT_COUNT_ACC}, 9},
                {{1, KIV_FI_PCIE_NAK_RCVD_COUNT_ACC}, 6}});
        h.clock_ms = kJobStartMs + 60000;
@@ -537,12 +597,17 @@ const JobReportCase kJobReportCases[] = {
        EXPECT_EQ(r.gpus[0].ecc_correct, 3u);
        EXPECT_EQ(r.gpus[0].ecc_uncorrect, 0u);
        EXPECT_EQ(r.gpus[0].pcie_lc_perf_other_end_recovery_count, 5u);  // 32-bit difference
+       // No reading at the stop: no known change, not the start reading.
+       EXPECT_EQ(r.gpus[0].pcie_nak_sent_count_acc, 0u);
        EXPECT_EQ(r.gpus[1].ecc_correct, 5u);
+       EXPECT_EQ(r.gpus[1].ecc_uncorrect, 2u);
        EXPECT_EQ(r.gpus[1].pcie_nak_sent_count_acc, 7u);
        EXPECT_EQ(r.gpus[1].pcie_nak_rcvd_count_acc, 6u);
        EXPECT_EQ(r.summary.ecc_correct, 8u);
+       EXPECT_EQ(r.summary.ecc_uncorrect, 2u);
        EXPECT_EQ(r.summary.pcie_lc_perf_other_end_recovery_count, 5u);
        EXPECT_EQ(r.summary.pcie_nak_sent_count_acc, 7u);
+       EXPECT_EQ(r.summary.pcie_nak_rcvd_count_acc, 6u);
        EXPECT_EQ(r.summary.end_time, kJobStartS + 7);
        EXPECT_EQ(r.gpus[1].end_time, kJobStartS + 7);
      }},
@@ -566,6 +631,17 @@ const JobReportCase kJobReportCases[] = {
      {},
      [](const kiv_job_info_t& r) {
        EXPECT_EQ(r.gpus[0].ecc_correct, 3u);
+       EXPECT_EQ(r.summary.end_time, kJobStartS + 5);
+     }},
+    {"StoppedJobStillTakesValues", {0}, {},
+     [](JobHarness& h) {
+       h.clock_ms = kJobStartMs + 5000;
+       h.stop({});
+       h.value(0, KIV_FI_GPU_TEMP, 50000, kJobStartMs + 6000);
+     },
+     {},
+     [](const kiv_job_info_t& r) {
+       expect_summary(r.gpus[0].gpu_temperature, {50, 50, 50, 0.0}, "temperature");
        EXPECT_EQ(r.summary.end_time, kJobStartS + 5);
      }},
     {"EnergyOverAOneMillisecondSeries", {0}, {},

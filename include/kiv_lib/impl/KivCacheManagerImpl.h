@@ -44,7 +44,7 @@ struct FieldSummaryStats {
 };
 
 // One GPU of a job. The *_init counters hold the gauge at start and, once the job is stopped,
-// the difference stop - start.
+// the difference stop - start (0 for a counter not read at the stop).
 struct GpuSummaryStats {
   uint64_t energy_consumed = 0;     // whole joules
   uint64_t energy_remainder_nj = 0; // the part of the exact sum below one joule, in nanojoules

@@ -53,6 +53,14 @@ const uint64_t* find_gauge(const kiv_gpu_gauges_t& gauges, uint32_t gpu, kiv_fie
   return it == gauges.end() ? nullptr : &it->second;
 }
 
+// Turns a counter's start reading into its change over the job. A counter that could not be read
+// at the stop has no known change: it reports 0, as it does for a running job, rather than its
+// start reading passed off as a count.
+template <typename Counter>
+void take_delta(const uint64_t* gauge, Counter* counter) {
+  *counter = gauge != nullptr ? static_cast<Counter>(static_cast<Counter>(*gauge) - *counter) : 0;
+}
+
 void mark_unsampled(kiv_gpu_usage_info_t* info) {
   const kiv_stats_summary_t no_samples = {0, kNoMinimum, 0, 0.0};
   info->pcie_tx = no_samples;
@@ -356,25 +364,15 @@ kiv_status_t KivCacheManagerImpl::kiv_job_stop_stats(const char* job_id,
   for (auto& entry : job.gpu_stats) {
     const uint32_t gpu_index = entry.first;
     GpuSummaryStats& gpu = entry.second;
-    if (const uint64_t* g = find_gauge(gpu_gauges, gpu_index, KIV_FI_ECC_CORRECT_TOTAL)) {
-      gpu.ecc_correct_init = *g - gpu.ecc_correct_init;
-    }
-    if (const uint64_t* g = find_gauge(gpu_gauges, gpu_index, KIV_FI_ECC_UNCORRECT_TOTAL)) {
-      gpu.ecc_uncorrect_init = *g - gpu.ecc_uncorrect_init;
-    }
-    if (const uint64_t* g =
-            find_gauge(gpu_gauges, gpu_index, KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY)) {
-      gpu.pcie_lc_perf_other_end_recovery_count_init =
-          static_cast<uint32_t>(*g) - gpu.pcie_lc_perf_other_end_recovery_count_init;
-    }
-    if (const uint64_t* g = find_gauge(gpu_gauges, gpu_index, KIV_FI_PCIE_NAK_SENT_COUNT_ACC)) {
-      gpu.pcie_nak_sent_count_acc_init =
-          static_cast<uint32_t>(*g) - gpu.pcie_nak_sent_count_acc_init;
-    }
-    if (const uint64_t* g = find_gauge(gpu_gauges, gpu_index, KIV_FI_PCIE_NAK_RCVD_COUNT_ACC)) {
-      gpu.pcie_nak_rcvd_count_acc_init =
-          static_cast<uint32_t>(*g) - gpu.pcie_nak_rcvd_count_acc_init;
-    }
+    take_delta(find_gauge(gpu_gauges, gpu_index, KIV_FI_ECC_CORRECT_TOTAL), &gpu.ecc_correct_init);
+    take_delta(find_gauge(gpu_gauges, gpu_index, KIV_FI_ECC_UNCORRECT_TOTAL),
+               &gpu.ecc_uncorrect_init);
+    take_delta(find_gauge(gpu_gauges, gpu_index, KIV_FI_PCIE_LC_PERF_OTHER_END_RECOVERY),
+               &gpu.pcie_lc_perf_other_end_recovery_count_init);
+    take_delta(find_gauge(gpu_gauges, gpu_index, KIV_FI_PCIE_NAK_SENT_COUNT_ACC),
+               &gpu.pcie_nak_sent_count_acc_init);
+    take_delta(find_gauge(gpu_gauges, gpu_index, KIV_FI_PCIE_NAK_RCVD_COUNT_ACC),
+               &gpu.pcie_nak_rcvd_count_acc_init);
   }
   return KIV_ST_OK;
 }
