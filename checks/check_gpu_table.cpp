@@ -555,6 +555,7 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
     std::vector<bool> availability_after;
     bool complete_after;  // no slot waits: further reads do not list
     std::vector<std::string> log_lines;
+    std::vector<std::string> level1_lines;  // written once when the logger writes level 1
   };
   const Row rows[] = {
       {"RetryFillsThePlaceholderInPlace",
@@ -564,7 +565,8 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
        {{1, JOVSMI_STATUS_SUCCESS, 2}, {2, JOVSMI_STATUS_SUCCESS, 3}},
        {true, true, true, true},
        true,
-       {}},
+       {},
+       {"JOV SMI now identifies GPU 1"}},
       {"RetryStopsForAProcessorOfAnotherKind",
        gpus_with_unidentified(3, 1),
        {true, false, true},
@@ -572,7 +574,17 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
        {{0, JOVSMI_STATUS_SUCCESS, 1}, {1, JOVSMI_STATUS_NOT_FOUND, 0}},
        {true, false, true},
        true,
-       {"GPU 1 is a processor of another kind; it stays unavailable"}},
+       {"GPU 1 is a processor of another kind; it stays unavailable"},
+       {}},
+      {"AnotherKindIsReportedOnceWhileAnotherSlotWaits",
+       {{gpu(1)}, {unknown(2)}, {unknown(3)}},
+       {true, false, false},
+       [] { g_sockets[1] = {cpu(2)}; },
+       {{1, JOVSMI_STATUS_NOT_FOUND, 0}, {2, JOVSMI_STATUS_NOT_FOUND, 0}},
+       {true, false, false},
+       false,
+       {"GPU 1 is a processor of another kind; it stays unavailable"},
+       {}},
       {"GpuNoLongerListedBecomesUnavailable",
        gpus_with_unidentified(4, 0),
        {false, true, true, true},
@@ -580,7 +592,8 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
        {{3, JOVSMI_STATUS_NOT_FOUND, 0}, {1, JOVSMI_STATUS_SUCCESS, 2}},
        {false, true, true, false},
        false,
-       {"JOV SMI no longer lists GPU 3; it is unavailable"}},
+       {"JOV SMI no longer lists GPU 3; it is unavailable"},
+       {}},
       {"RetryNeverGivesOneHandleToTwoIndexes",
        {{gpu(1)}, {unknown(2)}, {gpu(3)}},
        {true, false, true},
@@ -588,6 +601,7 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
        {{1, JOVSMI_STATUS_NOT_FOUND, 0}, {2, JOVSMI_STATUS_SUCCESS, 3}},
        {true, false, true},
        false,
+       {},
        {}},
       {"RetryFindsEachSlotByItsHandle",
        {{gpu(1), gpu(2)}, {unknown(3)}},
@@ -598,7 +612,8 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
         {instance(0, 0), JOVSMI_STATUS_SUCCESS, 2}},
        {false, true, false},
        false,
-       {"JOV SMI no longer lists GPU 0; it is unavailable"}},
+       {"JOV SMI no longer lists GPU 0; it is unavailable"},
+       {}},
       {"RetryGivesAPlaceholderOnlyItsOwnProcessor",
        {{gpu(1)}, {unknown(2)}},
        {true, false},
@@ -606,6 +621,7 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
        {{1, JOVSMI_STATUS_NOT_FOUND, 0}, {2, JOVSMI_STATUS_INPUT_OUT_OF_BOUNDS, 0}},
        {true, false},
        false,
+       {},
        {}},
   };
   for (const Row& row : rows) {
@@ -624,6 +640,10 @@ TEST_F(GpuTable, RelistingMatchesEachSlotByItsOwnHandle) {
         << (row.complete_after ? "the table is listed again with nothing left to fill"
                                : "a waiting table is not listed again once the period passed");
     for (const std::string& line : row.log_lines) EXPECT_EQ(log.lines_ending(line), 1) << line;
+    const int level1 = KivLogger::getLogger().should_log(1) ? 1 : 0;
+    for (const std::string& line : row.level1_lines) {
+      EXPECT_EQ(log.lines_ending(line), level1) << line;
+    }
   }
 }
 
@@ -663,6 +683,29 @@ TEST_F(GpuTable, FailedFirstListingIsRetried) {
   g_socket_list_fails = false;
   EXPECT_EQ(lookup(1), handle_of(2));
   EXPECT_EQ(get_flat_gpu_table()->size(), 2u);
+}
+
+TEST_F(GpuTable, ListingThatThrowsPublishesNothing) {
+  // A first listing that throws leaves no table: the next reader lists at once, whatever the
+  // period, and finds the lock free.
+  set_flat_gpu_table_retry_period(std::chrono::milliseconds(60000));
+  g_sockets = gpus(2);
+  g_socket_list_throws = true;
+  EXPECT_THROW(get_flat_gpu_table(), std::runtime_error);
+  EXPECT_THROW(lookup(1), std::runtime_error) << "the reader after a throw did not list again";
+  g_socket_list_throws = false;
+  EXPECT_EQ(lookup(1), handle_of(2)) << "a first listing that threw held the next one back";
+
+  // A re-listing that throws keeps the table it had.
+  reset_flat_gpu_table();
+  set_flat_gpu_table_retry_period(std::chrono::milliseconds(0));
+  g_sockets = gpus_with_unidentified(3, 1);
+  ASSERT_EQ(availability(), (std::vector<bool>{true, false, true}));
+  g_socket_list_throws = true;
+  EXPECT_THROW(lookup(0), std::runtime_error);
+  set_flat_gpu_table_retry_period(std::chrono::milliseconds(60000));
+  EXPECT_EQ(availability(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(lookup(2), handle_of(3));
 }
 
 TEST_F(GpuTable, FailedRelistingKeepsTheTable) {
@@ -825,11 +868,24 @@ TEST_F(GpuTable, PartitionCountBranches) {
 }
 
 TEST_F(GpuTable, PartitionCountOfASocketWithoutAvailableSlot) {
-  g_sockets = {{unknown(1), unknown(2)}, {gpu(3)}};
-  g_profile_partitions = 2;
-  uint16_t partitions = 77;
-  EXPECT_EQ(jov::kiv::get_num_partition(0, &partitions), JOVSMI_STATUS_NOT_FOUND);
-  EXPECT_EQ(partitions, 77);
+  struct Row {
+    const char* name;
+    Sockets sockets;
+  };
+  const Row rows[] = {
+      {"no slot of the socket is available", {{unknown(1), unknown(2)}, {gpu(3)}}},
+      // The socket's first available slot decides; a later one is not asked in its place.
+      {"the first available slot has a null handle", {{gpu(0), gpu(2)}, {gpu(3)}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_flat_gpu_table();
+    g_sockets = row.sockets;
+    g_profile_partitions = 2;
+    uint16_t partitions = 77;
+    EXPECT_EQ(jov::kiv::get_num_partition(0, &partitions), JOVSMI_STATUS_NOT_FOUND);
+    EXPECT_EQ(partitions, 77);
+  }
 }
 
 // ---- partition component ----
@@ -932,8 +988,15 @@ TEST_F(GpuTable, GroupKeepsAPartitionInstanceOfAnUnidentifiedGpu) {
   ASSERT_EQ(groups.kiv_group_gpu_create("group", &group), KIV_ST_OK);
   EXPECT_EQ(groups.kiv_group_gpu_add(group, instance(0, 1)), KIV_ST_OK);
   EXPECT_EQ(groups.kiv_group_gpu_add(group, 0), KIV_ST_OK);
-  EXPECT_EQ(groups.kiv_group_gpu_add(group, instance(0, 2)), KIV_ST_NOT_FOUND)
-      << "socket 0 has no third processor";
+  {
+    LogCapture log;
+    EXPECT_EQ(groups.kiv_group_gpu_add(group, instance(0, 2)), KIV_ST_NOT_FOUND)
+        << "socket 0 has no third processor";
+    EXPECT_EQ(log.lines_ending("kiv_group_gpu_add: get_num_partition failed for gpu_index=" +
+                               std::to_string(instance(0, 2)) +
+                               " device_index=0 instance_index=2 role=1 status=6"),
+              1);
+  }
   EXPECT_EQ(groups.kiv_group_gpu_add(group, entity(9, 1, KIV_DEVICE_ROLE_PHYSICAL)),
             KIV_ST_NOT_FOUND)
       << "there is no socket 9";

@@ -338,14 +338,19 @@ jovsmi_status_t get_num_partition(uint32_t index, uint16_t* num_partition) {
     socket = (*table)[info.device_index].socket_index;
   }
 
-  jovsmi_processor_handle handle = nullptr;
+  // The socket's first available slot answers for it; a null handle there answers nothing,
+  // and no later slot is asked in its place.
+  const GpuHandleEntry* first_available = nullptr;
   uint16_t socket_slots = 0;
   for (const GpuHandleEntry& slot : *table) {
     if (slot.socket_index != socket) continue;
     ++socket_slots;
-    if (handle == nullptr && slot.available) handle = slot.handle;
+    if (first_available == nullptr && slot.available) first_available = &slot;
   }
-  if (handle == nullptr) return JOVSMI_STATUS_NOT_FOUND;
+  if (first_available == nullptr || first_available->handle == nullptr) {
+    return JOVSMI_STATUS_NOT_FOUND;
+  }
+  const jovsmi_processor_handle handle = first_available->handle;
 
   jovsmi_accelerator_partition_profile_t profile;
   std::memset(&profile, 0, sizeof(profile));
