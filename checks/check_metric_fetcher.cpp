@@ -3,11 +3,14 @@
 // and the capability guard, and device readings whose library figures need care.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -47,6 +50,11 @@ int g_placeholder = 0;
 std::atomic<bool> g_with_placeholder(false);
 std::atomic<int> g_listings(0);
 std::atomic<int> g_gpu_listed_until(INT_MAX);
+// Further fake GPUs, listed after g_gpu.
+FakeGpu g_extra[2];
+std::atomic<int> g_extra_gpus(0);
+// The GPU whose metrics call fails.
+std::atomic<const void*> g_metrics_failing_gpu(nullptr);
 // When set, only the program's main thread sees the GPU listed.
 std::atomic<bool> g_gpu_listed_to_main_only(false);
 const std::thread::id g_main_thread = std::this_thread::get_id();
@@ -104,6 +112,9 @@ struct FakeDevice {
   FakeMemory memory[JOVSMI_MEM_TYPE_GTT + 1] = {};
   uint64_t energy = 0;
   float energy_resolution = 0.0f;
+
+  jovsmi_asic_info_t asic = {};
+  jovsmi_violation_status_t violation = {};
 };
 
 FakeDevice g_dev;
@@ -115,9 +126,14 @@ std::atomic<int> g_pci_throws(0);
 std::atomic<uint32_t> g_pci_status(JOVSMI_STATUS_SUCCESS);
 std::atomic<uint64_t> g_pci_sent(0);
 std::atomic<uint64_t> g_pci_received(0);
+// While set, a throughput query does not return: a refresh stays in progress.
+std::atomic<bool> g_pci_hold(false);
 
 void reset_fakes() {
   std::memset(&g_gpu, 0, sizeof(g_gpu));
+  std::memset(&g_extra, 0, sizeof(g_extra));
+  g_extra_gpus = 0;
+  g_metrics_failing_gpu = nullptr;
   g_with_placeholder = false;
   g_gpu_listed_until = INT_MAX;
   g_gpu_listed_to_main_only = false;
@@ -128,6 +144,7 @@ void reset_fakes() {
   g_pci_status = JOVSMI_STATUS_SUCCESS;
   g_pci_sent = 0;
   g_pci_received = 0;
+  g_pci_hold = false;
   set_flat_gpu_table_retry_period(std::chrono::milliseconds(5000));
   reset_flat_gpu_table();
 }
@@ -152,6 +169,7 @@ jovsmi_status_t jovsmi_get_processor_handles(jovsmi_socket_handle /*socket_handl
   std::vector<jovsmi_processor_handle> list;
   const bool hidden = g_gpu_listed_to_main_only && std::this_thread::get_id() != g_main_thread;
   if (g_listings < g_gpu_listed_until && !hidden) list.push_back(&g_gpu);
+  for (int i = 0; i < g_extra_gpus; ++i) list.push_back(&g_extra[i]);
   if (g_with_placeholder) list.push_back(&g_placeholder);
   if (processor_handles != nullptr && *processor_count != 0) {
     const uint32_t n = std::min<uint32_t>(*processor_count, static_cast<uint32_t>(list.size()));
@@ -170,6 +188,7 @@ jovsmi_status_t jovsmi_get_processor_type(jovsmi_processor_handle processor_hand
 
 jovsmi_status_t jovsmi_get_gpu_metrics_info(jovsmi_processor_handle processor_handle,
                                             jovsmi_gpu_metrics_t* pgpu_metrics) {
+  if (processor_handle == g_metrics_failing_gpu.load()) return JOVSMI_STATUS_API_FAILED;
   *pgpu_metrics = static_cast<FakeGpu*>(processor_handle)->metrics;
   return JOVSMI_STATUS_SUCCESS;
 }
@@ -282,6 +301,7 @@ jovsmi_status_t jovsmi_get_gpu_pci_throughput(jovsmi_processor_handle processor_
                                               uint64_t* sent, uint64_t* received,
                                               uint64_t* /*max_pkt_sz*/) {
   g_pci_calls.fetch_add(1);
+  while (g_pci_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (processor_handle == nullptr) {
     g_pci_null_handles.fetch_add(1);
     return JOVSMI_STATUS_INVAL;
@@ -323,6 +343,18 @@ jovsmi_status_t jovsmi_get_gpu_memory_usage(jovsmi_processor_handle /*processor_
   const FakeMemory& m = g_dev.memory[mem_type];
   if (m.usage_status != JOVSMI_STATUS_SUCCESS) return m.usage_status;
   *used = m.used;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_gpu_asic_info(jovsmi_processor_handle /*processor_handle*/,
+                                         jovsmi_asic_info_t* info) {
+  *info = g_dev.asic;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_violation_status(jovsmi_processor_handle /*processor_handle*/,
+                                            jovsmi_violation_status_t* info) {
+  *info = g_dev.violation;
   return JOVSMI_STATUS_SUCCESS;
 }
 
@@ -504,6 +536,94 @@ class FetcherTest : public ::testing::Test {
 
   KivMetricFetcherImpl fetcher_;
 };
+
+// ---- the single fetch's frame -----------------------------------------------------------------
+
+// Whether `out` holds a level-0 line whose text contains `text`.
+bool logged_at_level0(const std::string& out, const std::string& text) {
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    if (line.rfind("ERROR ", 0) == 0 && line.find(text) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+using FetchFrameTest = FetcherTest;
+
+TEST_F(FetchFrameTest, ANullValueIsABadParameterAndLogsNothing) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(fetcher_.fetch_smi_field(0, KIV_FI_GPU_TEMP, nullptr), KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+struct FrameRow {
+  const char* name;
+  std::function<void()> set_up;  // on top of slot 0 the GPU and slot 1 a placeholder
+  uint32_t gpu;
+  kiv_field_t field;
+  kiv_status_t status;
+  int32_t value_status;
+  bool stamped;           // the time stamp is set
+  int64_t value;
+  const char* level0;     // text of a level-0 line the fetch writes, if any
+  const char* not_level0; // text that must not appear at level 0, if any
+};
+
+TEST_F(FetchFrameTest, EarlyEndsAndFieldsWithoutAReader) {
+  const FrameRow rows[] = {
+      {"GPU count of an index that has no slot", [] {}, 7, KIV_FI_GPU_COUNT, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, true, 2, nullptr, nullptr},
+      {"GPU count of an empty table fails like a missing GPU",
+       [] {
+         g_with_placeholder = false;
+         g_gpu_listed_until = 0;
+       },
+       0, KIV_FI_GPU_COUNT, KIV_ST_UNKNOWN_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, false, 0,
+       "Failed to get processor handle for device 0 error: 17", nullptr},
+      {"an index past the table", [] {}, 5, KIV_FI_GPU_TEMP, KIV_ST_UNKNOWN_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, false, 0,
+       "Failed to get processor handle for device 5 error: 17", nullptr},
+      {"a placeholder slot", [] {}, 1, KIV_FI_GPU_TEMP, KIV_ST_NOT_FOUND,
+       JOVSMI_STATUS_NOT_SUPPORTED, false, 0, nullptr, "Failed to get processor handle"},
+      {"a field the table of fields does not know", [] {}, 0, static_cast<kiv_field_t>(9999),
+       KIV_ST_NOT_SUPPORTED, JOVSMI_STATUS_NOT_SUPPORTED, false, 0,
+       "Fail to fetch field 9999 which is not supported", nullptr},
+      {"a CPU field of a GPU", [] {}, 0, KIV_FI_CPU_MODEL, KIV_ST_NOT_SUPPORTED,
+       JOVSMI_STATUS_NOT_SUPPORTED, false, 0,
+       "CPU field KIV_FI_CPU_MODEL requested for non-CPU device 0 (type: 0)", nullptr},
+      {"a profiler field, which no reader serves", [] {}, 0, KIV_FI_PROF_OCCUPANCY_PERCENT,
+       KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, true, 0,
+       "Fail to fetch 0:KIV_FI_PROF_OCCUPANCY_PERCENT with tsmi error code 2", nullptr},
+      {"an event notification, which no reader serves", [] {}, 0, KIV_EVNT_NOTIF_VMFAULT,
+       KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, true, 0, nullptr, nullptr},
+  };
+  for (const FrameRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_fakes();
+    g_with_placeholder = true;
+    row.set_up();
+    kiv_field_value value;
+    ::testing::internal::CaptureStdout();
+    const kiv_status_t status = fetch(row.field, &value, row.gpu);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(value.field_id, row.field);
+    EXPECT_EQ(value.type, INTEGER);
+    EXPECT_EQ(value.status, row.value_status);
+    EXPECT_EQ(value.ts != 0, row.stamped);
+    EXPECT_EQ(value.value.l_int, row.value);
+    if (row.level0 != nullptr) {
+      EXPECT_TRUE(logged_at_level0(out, row.level0)) << out;
+    }
+    if (row.not_level0 != nullptr) {
+      EXPECT_FALSE(logged_at_level0(out, row.not_level0)) << out;
+    }
+  }
+}
 
 // ---- error counts -------------------------------------------------------------------------------
 
@@ -916,6 +1036,86 @@ TEST_F(PcieWorkerTest, AQueuedRefreshDoesNotHideALaterFailure) {
       << out;
 }
 
+TEST_F(PcieWorkerTest, DestroyingAFetcherWaitsForARunningRefresh) {
+  g_pci_hold = true;
+  KivMetricFetcherImpl* fetcher = new KivMetricFetcherImpl();
+  kiv_field_value value;
+  std::memset(&value, 0, sizeof(value));
+  fetcher->fetch_smi_field(0, KIV_FI_PCIE_TX, &value);
+  if (!eventually([] { return g_pci_calls.load() == 1; })) {
+    g_pci_hold = false;
+    delete fetcher;
+    FAIL() << "the refresh never started";
+  }
+  std::atomic<bool> destroyed(false);
+  std::thread destroyer([&] {
+    delete fetcher;
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed.load()) << "the destructor returned while its worker was in the library";
+  g_pci_hold = false;
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+}
+
+// ---- bulk fetch over several GPUs -------------------------------------------------------------
+
+using BulkFetchTest = FetcherTest;
+
+TEST_F(BulkFetchTest, ResultsComeByGpuAndLeaveOutOnlyWhatIsMissing) {
+  g_extra_gpus = 2;  // GPUs 0, 1 and 2
+  for (FakeGpu* gpu : {&g_gpu, &g_extra[0], &g_extra[1]}) {
+    gpu->metrics.average_socket_power = 100;
+    gpu->metrics.average_gfx_activity = 50;
+  }
+  g_extra[1].metrics.average_socket_power = 120;
+  g_extra[0].metrics.average_socket_power = 0xFFFF;  // GPU 1 has no power reading
+  g_extra[0].metrics.current_socket_power = 0xFFFF;
+  kiv_gpu_field_t fields[] = {{2, KIV_FI_POWER_USAGE}, {0, KIV_FI_GPU_UTIL},
+                              {1, KIV_FI_POWER_USAGE}, {3, KIV_FI_POWER_USAGE},
+                              {1, KIV_FI_GPU_UTIL},    {0, KIV_FI_POWER_USAGE}};
+  std::vector<kiv_gpu_field_value_t> results;
+  ASSERT_EQ(fetcher_.bulk_fetch_smi_fields(fields, 6, results), KIV_ST_OK);
+  const std::pair<uint32_t, kiv_field_t> expected[] = {{0, KIV_FI_GPU_UTIL},
+                                                       {0, KIV_FI_POWER_USAGE},
+                                                       {1, KIV_FI_GPU_UTIL},
+                                                       {2, KIV_FI_POWER_USAGE}};
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].gpu_index, expected[i].first) << "result " << i;
+    EXPECT_EQ(results[i].field_value.field_id, expected[i].second) << "result " << i;
+  }
+  EXPECT_EQ(results[3].field_value.value.l_int, 120000000);
+}
+
+// Runs in a child process of its own: the failed metrics call turns the bulk path off for the
+// rest of the process.
+void failed_second_gpu_scenario(KivMetricFetcherImpl& fetcher) {
+  g_extra_gpus = 1;
+  g_gpu.metrics.average_gfx_activity = 50;
+  g_metrics_failing_gpu = &g_extra[0];
+  kiv_gpu_field_t fields[] = {{0, KIV_FI_GPU_UTIL}, {1, KIV_FI_GPU_UTIL}};
+  std::vector<kiv_gpu_field_value_t> results(1);
+  results[0].gpu_index = 7;
+  std::string failures;
+  if (fetcher.bulk_fetch_smi_fields(fields, 2, results) != KIV_ST_NOT_SUPPORTED) {
+    failures += "not KIV_ST_NOT_SUPPORTED; ";
+  }
+  if (results.size() != 1 || results[0].gpu_index != 7) {
+    failures += "not exactly the caller's entry: GPU 0's result was kept or the entry lost; ";
+  }
+  std::fprintf(stderr, "%s\n", failures.empty() ? "scenario passed" : failures.c_str());
+  std::fflush(stderr);
+  _exit(failures.empty() ? 0 : 1);
+}
+
+TEST_F(BulkFetchTest, AFailedMetricsCallTakesBackOnlyThisCallsResults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failed_second_gpu_scenario(fetcher_), ::testing::ExitedWithCode(0),
+              "scenario passed");
+}
+
 // ---- device readings whose library figures need care ------------------------------------------
 
 using DeviceReadingsTest = FetcherTest;
@@ -973,6 +1173,207 @@ TEST_F(DeviceReadingsTest, MemoryFiguresNeverWrap) {
     EXPECT_EQ(value.status, row.value_status) << "field " << row.field;
     EXPECT_EQ(value.value.l_int, row.bytes) << "field " << row.field;
   }
+}
+
+// Each figure decides only for the fields made of it.
+TEST_F(DeviceReadingsTest, AFigureTheLibraryCannotGiveSpoilsOnlyTheFieldsMadeOfIt) {
+  g_dev.memory[JOVSMI_MEM_TYPE_VIS_VRAM] = {JOVSMI_STATUS_SUCCESS, JOVSMI_STATUS_SUCCESS, 100,
+                                            UINT64_MAX};
+  g_dev.memory[JOVSMI_MEM_TYPE_GTT] = {JOVSMI_STATUS_SUCCESS, JOVSMI_STATUS_SUCCESS, UINT64_MAX,
+                                       40};
+  struct Row {
+    kiv_field_t field;
+    kiv_status_t status;
+    int32_t value_status;
+    int64_t bytes;
+  } rows[] = {
+      {KIV_FI_GPU_VIS_VRAM_TOTAL, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 100},
+      {KIV_FI_GPU_VIS_VRAM_USED, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {KIV_FI_GPU_VIS_VRAM_FREE, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {KIV_FI_GPU_GTT_TOTAL, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {KIV_FI_GPU_GTT_USED, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 40},
+      {KIV_FI_GPU_GTT_FREE, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+  };
+  for (const Row& row : rows) {
+    kiv_field_value value;
+    EXPECT_EQ(fetch(row.field, &value), row.status) << "field " << row.field;
+    EXPECT_EQ(value.status, row.value_status) << "field " << row.field;
+    EXPECT_EQ(value.value.l_int, row.bytes) << "field " << row.field;
+  }
+}
+
+// Each member of the metrics record at its own width: all ones there is not available, the
+// same bits in a wider member are a value.
+TEST_F(DeviceReadingsTest, MetricsFieldsReadTheirMemberAtItsWidth) {
+  struct Row {
+    const char* name;
+    kiv_field_t field;
+    std::function<void(jovsmi_gpu_metrics_t&)> set;
+    kiv_status_t status;
+    int32_t value_status;
+    int64_t value;
+  };
+  const Row rows[] = {
+      {"64-bit member", KIV_FI_PCIE_BANDWIDTH, [](jovsmi_gpu_metrics_t& m) {
+         m.pcie_bandwidth_inst = 12345;
+         m.pcie_bandwidth_acc = 99;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 12345},
+      {"64-bit member all ones", KIV_FI_PCIE_BANDWIDTH,
+       [](jovsmi_gpu_metrics_t& m) { m.pcie_bandwidth_inst = UINT64_MAX; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"32-bit member all ones", KIV_FI_PCIE_NAK_RCVD_COUNT_ACC,
+       [](jovsmi_gpu_metrics_t& m) { m.pcie_nak_rcvd_count_acc = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"16 bits set in a 32-bit member", KIV_FI_PCIE_NAK_SENT_COUNT_ACC,
+       [](jovsmi_gpu_metrics_t& m) { m.pcie_nak_sent_count_acc = 0xFFFF; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 0xFFFF},
+      {"busy of the first compute die", KIV_FI_GPU_GFX_BUSY_INST, [](jovsmi_gpu_metrics_t& m) {
+         m.xcp_stats[0].gfx_busy_inst[0] = 37;
+         m.xcp_stats[0].gfx_busy_inst[1] = 90;
+         m.xcp_stats[1].gfx_busy_inst[0] = 91;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 37},
+      {"16-bit decoder busy all ones", KIV_FI_GPU_VCN_BUSY_INST,
+       [](jovsmi_gpu_metrics_t& m) { m.xcp_stats[0].vcn_busy[0] = 0xFFFF; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"image decoder busy", KIV_FI_GPU_JPEG_BUSY_INST,
+       [](jovsmi_gpu_metrics_t& m) { m.xcp_stats[0].jpeg_busy[0] = 12; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 12},
+      {"read traffic of one link", KIV_FI_TORV_3_READ_KB, [](jovsmi_gpu_metrics_t& m) {
+         m.torv_read_data_acc[3] = 300;
+         m.torv_write_data_acc[3] = 999;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 300},
+      {"write traffic of the last link", KIV_FI_TORV_7_WRITE_KB, [](jovsmi_gpu_metrics_t& m) {
+         m.torv_write_data_acc[7] = 700;
+         m.torv_read_data_acc[7] = 1;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 700},
+      {"link totals add up every link", KIV_FI_TORV_TOTAL_WRITE_KB, [](jovsmi_gpu_metrics_t& m) {
+         for (int i = 0; i < JOVSMI_MAX_NUM_TORV_LINKS; ++i) m.torv_write_data_acc[i] = i + 1;
+         m.torv_read_data_acc[0] = 1000;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 36},
+      {"link totals leave out links that read all ones", KIV_FI_TORV_TOTAL_READ_KB,
+       [](jovsmi_gpu_metrics_t& m) {
+         for (uint64_t& link : m.torv_read_data_acc) link = UINT64_MAX;
+         m.torv_read_data_acc[2] = 5;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 5},
+      {"link totals when every link reads all ones", KIV_FI_TORV_TOTAL_WRITE_KB,
+       [](jovsmi_gpu_metrics_t& m) {
+         for (uint64_t& link : m.torv_write_data_acc) link = UINT64_MAX;
+       }, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"link totals when every link reads 0", KIV_FI_TORV_TOTAL_READ_KB,
+       [](jovsmi_gpu_metrics_t& m) { m.torv_write_data_acc[0] = 10; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::memset(&g_gpu.metrics, 0, sizeof(g_gpu.metrics));
+    row.set(g_gpu.metrics);
+    kiv_field_value value;
+    EXPECT_EQ(fetch(row.field, &value), row.status);
+    EXPECT_EQ(value.status, row.value_status);
+    EXPECT_EQ(value.value.l_int, row.value);
+  }
+}
+
+// The board position is the one identifier whose 32 bits of ones are a value.
+TEST_F(DeviceReadingsTest, IdentifiersAndTheirNotAvailablePatterns) {
+  struct Row {
+    const char* name;
+    kiv_field_t field;
+    std::function<void(jovsmi_asic_info_t&)> set;
+    kiv_status_t status;
+    int32_t value_status;
+    int64_t value;
+  };
+  const Row rows[] = {
+      {"board position", KIV_FI_OAM_ID, [](jovsmi_asic_info_t& a) { a.oam_id = 3; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 3},
+      {"board position of the 16-bit pattern", KIV_FI_OAM_ID,
+       [](jovsmi_asic_info_t& a) { a.oam_id = 0xFFFF; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"board position of all 32 bits", KIV_FI_OAM_ID,
+       [](jovsmi_asic_info_t& a) { a.oam_id = 0xFFFFFFFF; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS,
+       0xFFFFFFFF},
+      {"device id", KIV_FI_DEV_ID, [](jovsmi_asic_info_t& a) { a.device_id = 0x74a1; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 0x74a1},
+      {"revision all ones", KIV_FI_REV_ID, [](jovsmi_asic_info_t& a) { a.rev_id = 0xFFFFFFFF; },
+       KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"graphics version", KIV_FI_TARGET_GRAPHICS_VERSION,
+       [](jovsmi_asic_info_t& a) { a.target_graphics_version = 0x90400; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 0x90400},
+      {"graphics version all ones", KIV_FI_TARGET_GRAPHICS_VERSION,
+       [](jovsmi_asic_info_t& a) { a.target_graphics_version = UINT64_MAX; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"compute units", KIV_FI_NUM_OF_COMPUTE_UNITS,
+       [](jovsmi_asic_info_t& a) { a.num_of_compute_units = 304; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 304},
+      {"compute units all ones", KIV_FI_NUM_OF_COMPUTE_UNITS,
+       [](jovsmi_asic_info_t& a) { a.num_of_compute_units = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::memset(&g_dev.asic, 0, sizeof(g_dev.asic));
+    row.set(g_dev.asic);
+    kiv_field_value value;
+    EXPECT_EQ(fetch(row.field, &value), row.status);
+    EXPECT_EQ(value.status, row.value_status);
+    EXPECT_EQ(value.type, INTEGER);
+    EXPECT_EQ(value.value.l_int, row.value);
+  }
+}
+
+// Every violation field reads its own member, the two-dimensional ones at row 0, column 0.
+TEST_F(DeviceReadingsTest, ViolationFieldsReadTheirOwnMember) {
+  jovsmi_violation_status_t& v = g_dev.violation;
+  auto grid = [](uint64_t (&member)[JOVSMI_MAX_NUM_XCP][JOVSMI_MAX_NUM_XCC], uint64_t first) {
+    for (auto& row : member) {
+      for (uint64_t& cell : row) cell = 999;
+    }
+    member[0][0] = first;
+  };
+  v.acc_counter = 1;
+  v.acc_prochot_thrm = 2;
+  v.acc_ppt_pwr = 3;
+  v.acc_socket_thrm = 4;
+  v.acc_vr_thrm = 5;
+  v.acc_hbm_thrm = 6;
+  v.per_prochot_thrm = 7;
+  v.per_ppt_pwr = 8;
+  v.per_socket_thrm = 9;
+  v.per_vr_thrm = 10;
+  v.per_hbm_thrm = 11;
+  grid(v.acc_gfx_clk_below_host_limit_pwr, 12);
+  grid(v.per_gfx_clk_below_host_limit_pwr, 13);
+  grid(v.acc_gfx_clk_below_host_limit_thm, 14);
+  grid(v.per_gfx_clk_below_host_limit_thm, 15);
+  grid(v.acc_low_utilization, 16);
+  grid(v.per_low_utilization, 17);
+  grid(v.acc_gfx_clk_below_host_limit_total, 18);
+  grid(v.per_gfx_clk_below_host_limit_total, 19);
+  const std::pair<kiv_field_t, int64_t> rows[] = {
+      {KIV_HEALTH_POWER_THROTTLE_TIME, 3},    {KIV_HEALTH_THERMAL_THROTTLE_TIME, 4},
+      {KIV_HEALTH_VIOLATION_COUNTER, 1},      {KIV_HEALTH_PROCHOT_RESIDENCY_ACC, 2},
+      {KIV_HEALTH_PROCHOT_RESIDENCY_PCT, 7},  {KIV_HEALTH_PPT_RESIDENCY_PCT, 8},
+      {KIV_HEALTH_SOCKET_THRM_ACC, 4},        {KIV_HEALTH_SOCKET_THRM_PCT, 9},
+      {KIV_HEALTH_VR_THRM_ACC, 5},            {KIV_HEALTH_VR_THRM_PCT, 10},
+      {KIV_HEALTH_HBM_THRM_ACC, 6},           {KIV_HEALTH_HBM_THRM_PCT, 11},
+      {KIV_HEALTH_GFX_CLK_LMT_PWR_ACC, 12},   {KIV_HEALTH_GFX_CLK_LMT_PWR_PCT, 13},
+      {KIV_HEALTH_GFX_CLK_LMT_THM_ACC, 14},   {KIV_HEALTH_GFX_CLK_LMT_THM_PCT, 15},
+      {KIV_HEALTH_LOW_UTIL_ACC, 16},          {KIV_HEALTH_LOW_UTIL_PCT, 17},
+      {KIV_HEALTH_GFX_CLK_LMT_TOTAL_ACC, 18}, {KIV_HEALTH_GFX_CLK_LMT_TOTAL_PCT, 19},
+  };
+  for (const auto& row : rows) {
+    kiv_field_value value;
+    EXPECT_EQ(fetch(row.first, &value), KIV_ST_OK) << "field " << row.first;
+    EXPECT_EQ(value.status, 0) << "field " << row.first;
+    EXPECT_EQ(value.value.l_int, row.second) << "field " << row.first;
+  }
+
+  v.acc_counter = UINT64_MAX;
+  kiv_field_value value;
+  EXPECT_EQ(fetch(KIV_HEALTH_VIOLATION_COUNTER, &value), KIV_ST_SMI_ERROR);
+  EXPECT_EQ(value.status, 2);
+  EXPECT_EQ(value.value.l_int, 0);
 }
 
 TEST_F(DeviceReadingsTest, EnergyIsCutTowardZeroAndSaturates) {

@@ -197,16 +197,32 @@ void fetch_memory_figure(jovsmi_processor_handle handle, jovsmi_memory_type_t ty
     value->status = as_status(r);
     return;
   }
-  if (total == kU64NotSupported || used == kU64NotSupported) {
-    set_not_available(value);
-    return;
-  }
+  // Only the figures a field is made of decide whether it is available: a total stays good
+  // beside a usage the library cannot give, and the other way round.
+  const bool total_missing = total == kU64NotSupported;
+  const bool used_missing = used == kU64NotSupported;
   switch (figure) {
-    case MemoryFigure::kTotal: set_integer(value, static_cast<int64_t>(total)); break;
-    case MemoryFigure::kUsed: set_integer(value, static_cast<int64_t>(used)); break;
+    case MemoryFigure::kTotal:
+      if (total_missing) {
+        set_not_available(value);
+      } else {
+        set_integer(value, static_cast<int64_t>(total));
+      }
+      break;
+    case MemoryFigure::kUsed:
+      if (used_missing) {
+        set_not_available(value);
+      } else {
+        set_integer(value, static_cast<int64_t>(used));
+      }
+      break;
     // Used can run ahead of total while the driver updates the two; free is never negative.
     case MemoryFigure::kFree:
-      set_integer(value, static_cast<int64_t>(used > total ? 0 : total - used));
+      if (total_missing || used_missing) {
+        set_not_available(value);
+      } else {
+        set_integer(value, static_cast<int64_t>(used > total ? 0 : total - used));
+      }
       break;
   }
 }
