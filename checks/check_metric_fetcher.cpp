@@ -696,6 +696,38 @@ TEST_F(ErrorCountTest, OneBlockReadsItsOwnCounts) {
   }
 }
 
+// A count of all ones is the library's "cannot say": the block's own field is not available and
+// the totals leave it out instead of wrapping.
+TEST_F(ErrorCountTest, AnAllOnesCountIsNotAvailableAndLeftOutOfTotals) {
+  g_dev.blocks[JOVSMI_GPU_BLOCK_UMC] = {JOVSMI_STATUS_SUCCESS, JOVSMI_STATUS_SUCCESS,
+                                        {UINT64_MAX, 4, UINT64_MAX, {}}};
+  g_dev.blocks[JOVSMI_GPU_BLOCK_GFX] = {JOVSMI_STATUS_SUCCESS, JOVSMI_STATUS_SUCCESS, {3, 5, 6, {}}};
+  struct Row {
+    kiv_field_t field;
+    int32_t value_status;
+    int64_t value;
+  } rows[] = {
+      {KIV_FI_ECC_UMC_CE, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {KIV_FI_ECC_UMC_UE, JOVSMI_STATUS_SUCCESS, 4},
+      {KIV_FI_ECC_UMC_DE, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {KIV_FI_ECC_CORRECT_TOTAL, JOVSMI_STATUS_SUCCESS, 3},
+      {KIV_FI_ECC_UNCORRECT_TOTAL, JOVSMI_STATUS_SUCCESS, 4 + 5},
+      {KIV_FI_ECC_DEFERRED_TOTAL, JOVSMI_STATUS_SUCCESS, 6},
+  };
+  for (const Row& row : rows) {
+    kiv_field_value value;
+    fetch(row.field, &value);
+    EXPECT_EQ(value.status, row.value_status) << "field " << row.field;
+    EXPECT_EQ(value.value.l_int, row.value) << "field " << row.field;
+  }
+
+  g_dev.blocks.erase(JOVSMI_GPU_BLOCK_GFX);
+  kiv_field_value value;
+  EXPECT_EQ(fetch(KIV_FI_ECC_CORRECT_TOTAL, &value), KIV_ST_SMI_ERROR)
+      << "a total made only of counts the library cannot give is not available";
+  EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED);
+}
+
 // ---- error records ------------------------------------------------------------------------------
 
 constexpr uint32_t kRecordLength = 200;
@@ -843,6 +875,17 @@ TEST_F(EventCounterTest, AcquireSecondAcquireDeleteDeleteAgain) {
   EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED);
 }
 
+TEST_F(EventCounterTest, AnAllOnesCountIsNotAvailable) {
+  const KivFieldKey key{0, KIV_EVNT_TORV_1_REQ_TX};
+  ASSERT_EQ(fetcher_.acquire_smi_handle(key), KIV_ST_OK);
+  g_dev.reading = {UINT64_MAX, 10, 10};
+  kiv_field_value value;
+  EXPECT_EQ(fetch(key.field_id, &value), KIV_ST_SMI_ERROR);
+  EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(value.value.l_int, 0);
+  EXPECT_EQ(fetcher_.delete_smi_handle(key), KIV_ST_OK);
+}
+
 TEST_F(EventCounterTest, OtherFieldsHaveNoCounter) {
   const KivFieldKey key{0, KIV_FI_GPU_TEMP};
   EXPECT_EQ(fetcher_.acquire_smi_handle(key), KIV_ST_OK);
@@ -979,6 +1022,19 @@ TEST_F(PcieWorkerTest, FirstFetchQueuesLaterFetchesReadTheCache) {
   EXPECT_EQ(value.field_id, KIV_FI_PCIE_RX);
   EXPECT_EQ(value.value.l_int, 2000);
   EXPECT_EQ(g_pci_calls.load(), 1) << "one refresh fills both fields";
+}
+
+TEST_F(PcieWorkerTest, AnAllOnesFigureIsNotAvailableAndSparesTheOther) {
+  g_pci_sent = UINT64_MAX;
+  g_pci_received = 2000;
+  kiv_field_value value;
+  fetch(KIV_FI_PCIE_RX, &value);
+  ASSERT_TRUE(eventually([&] { return fetch(KIV_FI_PCIE_RX, &value) == KIV_ST_OK; }));
+  EXPECT_EQ(value.value.l_int, 2000);
+  EXPECT_EQ(fetch(KIV_FI_PCIE_TX, &value), KIV_ST_SMI_ERROR);
+  EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(value.value.l_int, 0);
+  EXPECT_EQ(g_pci_calls.load(), 1) << "the failed figure is cached like any other";
 }
 
 TEST_F(PcieWorkerTest, AFailedRefreshIsCachedForBothFields) {

@@ -926,8 +926,7 @@ void KivMetricFetcherImpl::get_ecc(uint32_t gpu_index, kiv_field_t field_id,
     value->status = as_status(c);
     return;
   }
-  set_integer(value, static_cast<int64_t>(offset % 2 == 0 ? ec.correctable_count
-                                                          : ec.uncorrectable_count));
+  store_raw(value, c, offset % 2 == 0 ? ec.correctable_count : ec.uncorrectable_count);
 }
 
 void KivMetricFetcherImpl::get_ecc_total(uint32_t gpu_index, kiv_field_t field_id,
@@ -938,8 +937,7 @@ void KivMetricFetcherImpl::get_ecc_total(uint32_t gpu_index, kiv_field_t field_i
     value->status = as_status(lookup);
     return;
   }
-  uint64_t correctable = 0;
-  uint64_t uncorrectable = 0;
+  uint64_t total = 0;
   bool counted = false;
   for (jovsmi_gpu_block_t block = JOVSMI_GPU_BLOCK_FIRST; block <= JOVSMI_GPU_BLOCK_LAST;
        block <<= 1) {
@@ -952,8 +950,11 @@ void KivMetricFetcherImpl::get_ecc_total(uint32_t gpu_index, kiv_field_t field_i
     jovsmi_error_count_t ec;
     std::memset(&ec, 0, sizeof(ec));
     if (jovsmi_get_gpu_ecc_count(handle, block, &ec) == JOVSMI_STATUS_SUCCESS) {
-      correctable += ec.correctable_count;
-      uncorrectable += ec.uncorrectable_count;
+      // A count the library cannot give (all ones) would wrap the total: leave it out.
+      const uint64_t count =
+          field_id == KIV_FI_ECC_CORRECT_TOTAL ? ec.correctable_count : ec.uncorrectable_count;
+      if (count == kU64NotSupported) continue;
+      total += count;
       counted = true;
     }
   }
@@ -962,8 +963,7 @@ void KivMetricFetcherImpl::get_ecc_total(uint32_t gpu_index, kiv_field_t field_i
     set_not_available(value);
     return;
   }
-  set_integer(value, static_cast<int64_t>(field_id == KIV_FI_ECC_CORRECT_TOTAL ? correctable
-                                                                               : uncorrectable));
+  set_integer(value, static_cast<int64_t>(total));
 }
 
 void KivMetricFetcherImpl::get_ecc_deferred(uint32_t gpu_index, kiv_field_t field_id,
@@ -984,8 +984,7 @@ void KivMetricFetcherImpl::get_ecc_deferred(uint32_t gpu_index, kiv_field_t fiel
   jovsmi_error_count_t ec;
   std::memset(&ec, 0, sizeof(ec));
   const jovsmi_status_t c = jovsmi_get_gpu_ecc_count(handle, block, &ec);
-  value->status = as_status(c);
-  if (c == JOVSMI_STATUS_SUCCESS) set_integer(value, static_cast<int64_t>(ec.deferred_count));
+  store_raw(value, c, ec.deferred_count);
 }
 
 void KivMetricFetcherImpl::get_ecc_deferred_total(uint32_t gpu_index, kiv_field_value* value) {
@@ -1003,7 +1002,8 @@ void KivMetricFetcherImpl::get_ecc_deferred_total(uint32_t gpu_index, kiv_field_
     if (jovsmi_get_gpu_ecc_status(handle, block, &state) != JOVSMI_STATUS_SUCCESS) continue;
     jovsmi_error_count_t ec;
     std::memset(&ec, 0, sizeof(ec));
-    if (jovsmi_get_gpu_ecc_count(handle, block, &ec) == JOVSMI_STATUS_SUCCESS) {
+    if (jovsmi_get_gpu_ecc_count(handle, block, &ec) == JOVSMI_STATUS_SUCCESS &&
+        ec.deferred_count != kU64NotSupported) {
       deferred += ec.deferred_count;
       counted = true;
     }
@@ -1243,8 +1243,14 @@ void KivMetricFetcherImpl::get_pcie_throughput(const KivFieldKey& key) {
     mv->value.ts = t;
   }
   if (r == JOVSMI_STATUS_SUCCESS) {
-    rx.value.value.l_int = static_cast<int64_t>(received);
-    tx.value.value.l_int = static_cast<int64_t>(sent);
+    // A figure of all ones is one the library could not give; the other stays good.
+    for (auto [mv, reading] : {std::pair<MetricValue*, uint64_t>{&tx, sent}, {&rx, received}}) {
+      if (reading == kU64NotSupported) {
+        mv->value.status = JOVSMI_STATUS_NOT_SUPPORTED;
+      } else {
+        mv->value.value.l_int = static_cast<int64_t>(reading);
+      }
+    }
     KIV_LOG(2, "Async updated " << key.gpu_index << ":"
                                 << "KIV_FI_PCIE_RX and KIV_FI_PCIE_TX to cache.");
   } else if (r == JOVSMI_STATUS_NOT_SUPPORTED) {
@@ -1372,6 +1378,10 @@ void KivMetricFetcherImpl::read_smi_counter(uint32_t gpu_index, kiv_field_t fiel
   value->type = INTEGER;
   if (r != JOVSMI_STATUS_SUCCESS) return;
   data->counter_val = reading;
+  if (reading.value == kU64NotSupported) {
+    set_not_available(value);
+    return;
+  }
 
   if (in_range(field_id, KIV_EVNT_TORV_0_NOP_TX, KIV_EVNT_TORV_1_BEATS_TX)) {
     value->value.l_int = static_cast<int64_t>(reading.value);
