@@ -736,26 +736,29 @@ kiv_status_t KivMetricFetcherImpl::fetch_gpu_field_(uint32_t gpu_index, kiv_fiel
       break;
     }
     case KIV_FI_GPU_MEMORY_FREE:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_VRAM, MemoryFigure::kFree, value);
-      break;
     case KIV_FI_GPU_VIS_VRAM_TOTAL:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_VIS_VRAM, MemoryFigure::kTotal, value);
-      break;
     case KIV_FI_GPU_VIS_VRAM_USED:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_VIS_VRAM, MemoryFigure::kUsed, value);
-      break;
     case KIV_FI_GPU_VIS_VRAM_FREE:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_VIS_VRAM, MemoryFigure::kFree, value);
-      break;
     case KIV_FI_GPU_GTT_TOTAL:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_GTT, MemoryFigure::kTotal, value);
-      break;
     case KIV_FI_GPU_GTT_USED:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_GTT, MemoryFigure::kUsed, value);
+    case KIV_FI_GPU_GTT_FREE: {
+      // Fields 512 to 518: free VRAM, then total, used and free of each further memory type.
+      static const struct {
+        jovsmi_memory_type_t type;
+        MemoryFigure figure;
+      } kMemoryFields[] = {
+          {JOVSMI_MEM_TYPE_VRAM, MemoryFigure::kFree},
+          {JOVSMI_MEM_TYPE_VIS_VRAM, MemoryFigure::kTotal},
+          {JOVSMI_MEM_TYPE_VIS_VRAM, MemoryFigure::kUsed},
+          {JOVSMI_MEM_TYPE_VIS_VRAM, MemoryFigure::kFree},
+          {JOVSMI_MEM_TYPE_GTT, MemoryFigure::kTotal},
+          {JOVSMI_MEM_TYPE_GTT, MemoryFigure::kUsed},
+          {JOVSMI_MEM_TYPE_GTT, MemoryFigure::kFree},
+      };
+      const auto& row = kMemoryFields[field_id - KIV_FI_GPU_MEMORY_FREE];
+      fetch_memory_figure(handle, row.type, row.figure, value);
       break;
-    case KIV_FI_GPU_GTT_FREE:
-      fetch_memory_figure(handle, JOVSMI_MEM_TYPE_GTT, MemoryFigure::kFree, value);
-      break;
+    }
     case KIV_FI_GPU_PAGE_RETRIED: {
       uint32_t pages = 0;
       const jovsmi_status_t r = jovsmi_get_gpu_bad_page_info(handle, &pages, nullptr);
