@@ -903,14 +903,56 @@ void KivMetricFetcherImpl::fetch_memory_cur_bandwidth(uint32_t gpu_index,
 
 // ---- error counts and error records --------------------------------------------------------
 
+namespace {
+
+// The error readers look the GPU up again themselves: the table may have been re-listed since the
+// single fetch's own lookup. A failed lookup is the reading's status.
+bool lookup_for_reader(uint32_t gpu_index, kiv_field_value* value,
+                       jovsmi_processor_handle* handle) {
+  const jovsmi_status_t lookup = get_processor_handle_from_id(gpu_index, handle);
+  if (lookup == JOVSMI_STATUS_SUCCESS) return true;
+  value->status = as_status(lookup);
+  return false;
+}
+
+// Sums one count over every library block, the first to the last, whose state and count queries
+// both succeed; a count of all ones (the library cannot give it) would wrap the sum and is left
+// out. The total is not available when no block was counted.
+template <typename Pick>
+void store_ecc_sum(jovsmi_processor_handle handle, bool log_state_failures, Pick pick,
+                   kiv_field_value* value) {
+  uint64_t total = 0;
+  bool counted = false;
+  for (jovsmi_gpu_block_t block = JOVSMI_GPU_BLOCK_FIRST; block <= JOVSMI_GPU_BLOCK_LAST;
+       block <<= 1) {
+    jovsmi_ras_err_state_t state = JOVSMI_RAS_ERR_STATE_INVALID;
+    const jovsmi_status_t s = jovsmi_get_gpu_ecc_status(handle, block, &state);
+    if (s != JOVSMI_STATUS_SUCCESS) {
+      if (log_state_failures) KIV_LOG(1, "Get the ecc Status error " << block << ":" << s);
+      continue;
+    }
+    jovsmi_error_count_t ec;
+    std::memset(&ec, 0, sizeof(ec));
+    if (jovsmi_get_gpu_ecc_count(handle, block, &ec) != JOVSMI_STATUS_SUCCESS) continue;
+    const uint64_t count = pick(ec);
+    if (count == kU64NotSupported) continue;
+    total += count;
+    counted = true;
+  }
+  value->type = INTEGER;
+  if (counted) {
+    set_integer(value, static_cast<int64_t>(total));
+  } else {
+    set_not_available(value);
+  }
+}
+
+}  // namespace
+
 void KivMetricFetcherImpl::get_ecc(uint32_t gpu_index, kiv_field_t field_id,
                                    kiv_field_value* value) {
   jovsmi_processor_handle handle = nullptr;
-  const jovsmi_status_t lookup = get_processor_handle_from_id(gpu_index, &handle);
-  if (lookup != JOVSMI_STATUS_SUCCESS) {
-    value->status = as_status(lookup);
-    return;
-  }
+  if (!lookup_for_reader(gpu_index, value, &handle)) return;
   const uint32_t offset = field_id - KIV_FI_ECC_FIRST;
   const jovsmi_gpu_block_t block = kEccBlocks[offset / 2];
 
@@ -935,48 +977,17 @@ void KivMetricFetcherImpl::get_ecc(uint32_t gpu_index, kiv_field_t field_id,
 void KivMetricFetcherImpl::get_ecc_total(uint32_t gpu_index, kiv_field_t field_id,
                                          kiv_field_value* value) {
   jovsmi_processor_handle handle = nullptr;
-  const jovsmi_status_t lookup = get_processor_handle_from_id(gpu_index, &handle);
-  if (lookup != JOVSMI_STATUS_SUCCESS) {
-    value->status = as_status(lookup);
-    return;
-  }
-  uint64_t total = 0;
-  bool counted = false;
-  for (jovsmi_gpu_block_t block = JOVSMI_GPU_BLOCK_FIRST; block <= JOVSMI_GPU_BLOCK_LAST;
-       block <<= 1) {
-    jovsmi_ras_err_state_t state = JOVSMI_RAS_ERR_STATE_INVALID;
-    const jovsmi_status_t s = jovsmi_get_gpu_ecc_status(handle, block, &state);
-    if (s != JOVSMI_STATUS_SUCCESS) {
-      KIV_LOG(1, "Get the ecc Status error " << block << ":" << s);
-      continue;
-    }
-    jovsmi_error_count_t ec;
-    std::memset(&ec, 0, sizeof(ec));
-    if (jovsmi_get_gpu_ecc_count(handle, block, &ec) == JOVSMI_STATUS_SUCCESS) {
-      // A count the library cannot give (all ones) would wrap the total: leave it out.
-      const uint64_t count =
-          field_id == KIV_FI_ECC_CORRECT_TOTAL ? ec.correctable_count : ec.uncorrectable_count;
-      if (count == kU64NotSupported) continue;
-      total += count;
-      counted = true;
-    }
-  }
-  value->type = INTEGER;
-  if (!counted) {
-    set_not_available(value);
-    return;
-  }
-  set_integer(value, static_cast<int64_t>(total));
+  if (!lookup_for_reader(gpu_index, value, &handle)) return;
+  const bool correctable = field_id == KIV_FI_ECC_CORRECT_TOTAL;
+  store_ecc_sum(handle, true, [correctable](const jovsmi_error_count_t& ec) {
+    return correctable ? ec.correctable_count : ec.uncorrectable_count;
+  }, value);
 }
 
 void KivMetricFetcherImpl::get_ecc_deferred(uint32_t gpu_index, kiv_field_t field_id,
                                             kiv_field_value* value) {
   jovsmi_processor_handle handle = nullptr;
-  const jovsmi_status_t lookup = get_processor_handle_from_id(gpu_index, &handle);
-  if (lookup != JOVSMI_STATUS_SUCCESS) {
-    value->status = as_status(lookup);
-    return;
-  }
+  if (!lookup_for_reader(gpu_index, value, &handle)) return;
   const jovsmi_gpu_block_t block = kEccBlocks[field_id - KIV_FI_ECC_SDMA_DE];
   jovsmi_ras_err_state_t state = JOVSMI_RAS_ERR_STATE_INVALID;
   const jovsmi_status_t s = jovsmi_get_gpu_ecc_status(handle, block, &state);
@@ -992,41 +1003,15 @@ void KivMetricFetcherImpl::get_ecc_deferred(uint32_t gpu_index, kiv_field_t fiel
 
 void KivMetricFetcherImpl::get_ecc_deferred_total(uint32_t gpu_index, kiv_field_value* value) {
   jovsmi_processor_handle handle = nullptr;
-  const jovsmi_status_t lookup = get_processor_handle_from_id(gpu_index, &handle);
-  if (lookup != JOVSMI_STATUS_SUCCESS) {
-    value->status = as_status(lookup);
-    return;
-  }
-  uint64_t deferred = 0;
-  bool counted = false;
-  for (jovsmi_gpu_block_t block = JOVSMI_GPU_BLOCK_FIRST; block <= JOVSMI_GPU_BLOCK_LAST;
-       block <<= 1) {
-    jovsmi_ras_err_state_t state = JOVSMI_RAS_ERR_STATE_INVALID;
-    if (jovsmi_get_gpu_ecc_status(handle, block, &state) != JOVSMI_STATUS_SUCCESS) continue;
-    jovsmi_error_count_t ec;
-    std::memset(&ec, 0, sizeof(ec));
-    if (jovsmi_get_gpu_ecc_count(handle, block, &ec) == JOVSMI_STATUS_SUCCESS &&
-        ec.deferred_count != kU64NotSupported) {
-      deferred += ec.deferred_count;
-      counted = true;
-    }
-  }
-  value->type = INTEGER;
-  if (!counted) {
-    set_not_available(value);
-    return;
-  }
-  set_integer(value, static_cast<int64_t>(deferred));
+  if (!lookup_for_reader(gpu_index, value, &handle)) return;
+  store_ecc_sum(handle, false, [](const jovsmi_error_count_t& ec) { return ec.deferred_count; },
+                value);
 }
 
 void KivMetricFetcherImpl::get_qfid(uint32_t gpu_index, kiv_field_value* value) {
   value->type = STRING;
   jovsmi_processor_handle handle = nullptr;
-  const jovsmi_status_t lookup = get_processor_handle_from_id(gpu_index, &handle);
-  if (lookup != JOVSMI_STATUS_SUCCESS) {
-    value->status = as_status(lookup);
-    return;
-  }
+  if (!lookup_for_reader(gpu_index, value, &handle)) return;
 
   std::vector<char> buffer(kCperBufferSize, 0);
   std::vector<jovsmi_cper_hdr_t*> headers(kCperMaxEntries, nullptr);
