@@ -534,6 +534,17 @@ class FetcherTest : public ::testing::Test {
     return fetcher_.fetch_smi_field(gpu, field, value);
   }
 
+  // Fetches `field` of GPU 0 and checks the fetch's result, the value's status and its integer.
+  void expect_reading(kiv_field_t field, kiv_status_t status, int32_t value_status,
+                      int64_t reading) {
+    SCOPED_TRACE("field " + std::to_string(field));
+    kiv_field_value value;
+    EXPECT_EQ(fetch(field, &value), status);
+    EXPECT_EQ(value.status, value_status);
+    EXPECT_EQ(value.type, INTEGER);
+    EXPECT_EQ(value.value.l_int, reading);
+  }
+
   KivMetricFetcherImpl fetcher_;
 };
 
@@ -689,10 +700,7 @@ TEST_F(ErrorCountTest, OneBlockReadsItsOwnCounts) {
       {KIV_FI_ECC_SDMA_CE, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
   };
   for (const Row& row : rows) {
-    kiv_field_value value;
-    EXPECT_EQ(fetch(row.field, &value), row.status) << "field " << row.field;
-    EXPECT_EQ(value.status, row.value_status) << "field " << row.field;
-    EXPECT_EQ(value.value.l_int, row.count) << "field " << row.field;
+    expect_reading(row.field, row.status, row.value_status, row.count);
   }
 }
 
@@ -1224,10 +1232,7 @@ TEST_F(DeviceReadingsTest, MemoryFiguresNeverWrap) {
       {KIV_FI_GPU_GTT_FREE, KIV_ST_SMI_ERROR, JOVSMI_STATUS_API_FAILED, 0},
   };
   for (const Row& row : rows) {
-    kiv_field_value value;
-    EXPECT_EQ(fetch(row.field, &value), row.status) << "field " << row.field;
-    EXPECT_EQ(value.status, row.value_status) << "field " << row.field;
-    EXPECT_EQ(value.value.l_int, row.bytes) << "field " << row.field;
+    expect_reading(row.field, row.status, row.value_status, row.bytes);
   }
 }
 
@@ -1251,10 +1256,7 @@ TEST_F(DeviceReadingsTest, AFigureTheLibraryCannotGiveSpoilsOnlyTheFieldsMadeOfI
       {KIV_FI_GPU_GTT_FREE, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
   };
   for (const Row& row : rows) {
-    kiv_field_value value;
-    EXPECT_EQ(fetch(row.field, &value), row.status) << "field " << row.field;
-    EXPECT_EQ(value.status, row.value_status) << "field " << row.field;
-    EXPECT_EQ(value.value.l_int, row.bytes) << "field " << row.field;
+    expect_reading(row.field, row.status, row.value_status, row.bytes);
   }
 }
 
@@ -1323,10 +1325,7 @@ TEST_F(DeviceReadingsTest, MetricsFieldsReadTheirMemberAtItsWidth) {
     SCOPED_TRACE(row.name);
     std::memset(&g_gpu.metrics, 0, sizeof(g_gpu.metrics));
     row.set(g_gpu.metrics);
-    kiv_field_value value;
-    EXPECT_EQ(fetch(row.field, &value), row.status);
-    EXPECT_EQ(value.status, row.value_status);
-    EXPECT_EQ(value.value.l_int, row.value);
+    expect_reading(row.field, row.status, row.value_status, row.value);
   }
 }
 
@@ -1370,11 +1369,7 @@ TEST_F(DeviceReadingsTest, IdentifiersAndTheirNotAvailablePatterns) {
     SCOPED_TRACE(row.name);
     std::memset(&g_dev.asic, 0, sizeof(g_dev.asic));
     row.set(g_dev.asic);
-    kiv_field_value value;
-    EXPECT_EQ(fetch(row.field, &value), row.status);
-    EXPECT_EQ(value.status, row.value_status);
-    EXPECT_EQ(value.type, INTEGER);
-    EXPECT_EQ(value.value.l_int, row.value);
+    expect_reading(row.field, row.status, row.value_status, row.value);
   }
 }
 
