@@ -435,6 +435,55 @@ const char* kiv_status_string(kiv_status_t status);
 kiv_entity_info_t kiv_get_info_from_entity_index(uint32_t entity_index);
 uint32_t kiv_get_entity_index_from_info(kiv_entity_info_t info);
 
+// Topology and link status.
+#define KIV_MAX_NUM_GPU_LINKS 16
+
+typedef enum : uint32_t {
+  KIV_IOLINK_TYPE_UNDEFINED = 0,  // no link, or neither PCI Express nor chip-to-chip
+  KIV_IOLINK_TYPE_PCIEXPRESS = 1,
+  KIV_IOLINK_TYPE_TORV = 2,  // chip-to-chip
+  KIV_IOLINK_TYPE_SIZE = 0xFFFFFFFFu,
+} kiv_topology_link_type_t;
+
+// One peer as seen from the requested GPU. A figure whose bits are all ones is not available.
+typedef struct {
+  uint32_t gpu_index;
+  uint64_t weight;
+  uint64_t min_bandwidth;
+  uint64_t max_bandwidth;
+  uint64_t hops;
+  kiv_topology_link_type_t link_type;
+  bool is_p2p_accessible;
+} kiv_topology_link_info_t;
+
+// link_infos is indexed by peer GPU index; the first num_of_gpus entries are valid.
+typedef struct {
+  uint32_t num_of_gpus;
+  kiv_topology_link_info_t link_infos[KIV_MAX_NUM_DEVICES];
+  uint32_t numa_node;  // of the requested GPU
+} kiv_device_topology_t;
+
+// The library's chip-to-chip link states have the same values, so states are copied as they are.
+typedef enum : uint32_t {
+  KIV_LINK_STATE_DOWN = 0,
+  KIV_LINK_STATE_UP = 1,
+  KIV_LINK_STATE_DISABLED = 2,
+} kiv_link_state_t;
+
+// The links of one GPU; the first num_of_links entries of link_states are valid.
+typedef struct {
+  uint32_t gpu_index;
+  uint32_t num_of_links;
+  kiv_topology_link_type_t link_types;  // one type for all links of the GPU
+  kiv_link_state_t link_states[KIV_MAX_NUM_GPU_LINKS];
+} kiv_gpu_link_status_t;
+
+// gpus is indexed by GPU index; the first num_of_gpus entries are valid.
+typedef struct {
+  int32_t num_of_gpus;
+  kiv_gpu_link_status_t gpus[KIV_MAX_NUM_DEVICES];
+} kiv_link_status_t;
+
 }  // extern "C"
 
 #endif  // KIV_KIV_H_
