@@ -48,7 +48,7 @@ std::vector<std::string> g_sampled;  // names of the last sampling
 uint64_t g_duration_us = 0;          // window of the last sampling
 int g_samplings = 0;                 // sampling calls of either kind
 int g_instances = 1;                 // records per counter in a single-counter sampling
-bool g_sampler_throws = false;
+int g_throw_from = 0;                // first sampling call (from 1) that throws; 0: none
 int g_samplers_listed = -1;  // entries of the sampler list; -1: one per agent
 int g_null_sampler = -1;     // agent index whose list entry is empty
 int g_qef_fail_slot = -1;    // flat slot whose qef query fails
@@ -56,8 +56,8 @@ hsa_status_t g_init_status = HSA_STATUS_SUCCESS;
 const char* g_status_text = "fake";
 int g_inits = 0;
 int g_shutdowns = 0;
-int g_profiler_call = 0;       // what the initialisation query returns
-int g_profiler_status = 1;     // what it writes
+int g_profiler_call = 0;    // what the initialisation query returns
+int g_profiler_status = 1;  // what it writes
 
 uint64_t qef_id(uint32_t i) { return 4096 + i; }
 
@@ -69,7 +69,7 @@ void reset_fakes() {
   g_duration_us = 0;
   g_samplings = 0;
   g_instances = 1;
-  g_sampler_throws = false;
+  g_throw_from = 0;
   g_samplers_listed = -1;
   g_null_sampler = -1;
   g_qef_fail_slot = -1;
@@ -167,7 +167,7 @@ void begin_sampling(const std::vector<std::string>& counters, uint64_t duration_
   ++g_samplings;
   g_sampled = counters;
   g_duration_us = duration_us;
-  if (g_sampler_throws) throw std::runtime_error("counter busy");
+  if (g_throw_from > 0 && g_samplings >= g_throw_from) throw std::runtime_error("counter busy");
 }
 
 }  // namespace
@@ -630,7 +630,7 @@ TEST_F(GavoFieldsTest, AnAgentWithoutASamplerIsRefused) {
 
 TEST_F(GavoFieldsTest, ASamplerThatThrowsFailsTheRequest) {
   g_gpus[kCadmo].counters = {{"KIV_OPS_32_PER_SIMDCYCLE", 48}, {"GRBM_GUI_ACTIVE", 3e8}};
-  g_sampler_throws = true;
+  g_throw_from = 1;
   LogCapture log;
   const std::vector<Read> reads = bulk(kCadmo, {kFp32, kActive});
   for (const Read& read : reads) {
@@ -642,9 +642,15 @@ TEST_F(GavoFieldsTest, ASamplerThatThrowsFailsTheRequest) {
   EXPECT_TRUE(log.has_line("Profiler failed!"));
 
   // The failure belongs to that sampling only.
-  g_sampler_throws = false;
+  g_throw_from = 0;
   EXPECT_DOUBLE_EQ(bulk(kCadmo, kFp32).value, 0.75);
   EXPECT_DOUBLE_EQ(single(kCadmo, kActive).value, 3e8);
+
+  // A single lookup of OCC_ELAPSED whose read of an input fails.
+  g_samplings = 0;
+  g_throw_from = 2;
+  EXPECT_EQ(single(kCadmo, kOccElapsed).status, KIV_ST_BAD_PARAMETER);
+  EXPECT_TRUE(log.has_line("Read of field 813 for OCC_ELAPSED failed!"));
 }
 
 TEST_F(GavoFieldsTest, MissingOutputsAreBadParameters) {

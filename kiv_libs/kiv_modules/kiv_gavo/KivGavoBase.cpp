@@ -119,8 +119,8 @@ void KivGavoBase::init_gavo_if_not() {
   if (hsa_status != HSA_STATUS_SUCCESS) {
     const char* text = nullptr;
     if (hsa_status_string(hsa_status, &text) != HSA_STATUS_SUCCESS || text == nullptr) text = "";
-    throw std::runtime_error("hsa error code: " + std::to_string(static_cast<uint32_t>(hsa_status)) +
-                             " " + text);
+    throw std::runtime_error("hsa error code: " +
+                             std::to_string(static_cast<uint32_t>(hsa_status)) + " " + text);
   }
   runtime_started_ = true;
 
