@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -226,13 +227,9 @@ void finish_within_30s(const std::function<void()>& call, const char* message) {
 }
 
 bool logged_at_level0(const std::string& out, const std::string& text) {
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
     if (line.rfind("ERROR ", 0) == 0 && line.find(text) != std::string::npos) return true;
-    start = end + 1;
   }
   return false;
 }
@@ -406,7 +403,7 @@ TEST(MetricsUpdater, AFailedThreadLaunchLeavesTheUpdaterStopped) {
 
     // Stopped, not half started: the next start() runs both loops.
     updater.start();
-    EXPECT_TRUE(table->wait_for_update(0)) << "no update after a start() that failed";
+    ASSERT_TRUE(table->wait_for_update(0)) << "no update after a start() that failed";
     EXPECT_TRUE(table->wait_for_listen(listens)) << "no listen after a start() that failed";
     updater.stop();
   }
