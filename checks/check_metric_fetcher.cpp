@@ -111,6 +111,7 @@ struct FakeDevice {
 
   // Retired pages: the count the first call reports, the records the second call fills and the
   // count it reports back.
+  jovsmi_status_t pages_status = JOVSMI_STATUS_SUCCESS;
   uint32_t pages_first_count = 0;
   uint32_t pages_second_count = 0;
   std::vector<jovsmi_retired_page_record_t> pages;
@@ -121,6 +122,16 @@ struct FakeDevice {
 
   jovsmi_asic_info_t asic = {};
   jovsmi_violation_status_t violation = {};
+
+  // Single readings, each with the status of its call.
+  jovsmi_status_t pcie_status = JOVSMI_STATUS_SUCCESS;
+  jovsmi_pcie_info_t pcie = {};
+  jovsmi_status_t busy_status = JOVSMI_STATUS_SUCCESS;
+  uint32_t busy_percent = 0;
+  jovsmi_status_t link_error_status = JOVSMI_STATUS_SUCCESS;
+  jovsmi_torv_err_status_t link_error = JOVSMI_TORV_STATUS_NO_ERRORS;
+  jovsmi_status_t threshold_status = JOVSMI_STATUS_SUCCESS;
+  uint32_t page_threshold = 0;
 };
 
 FakeDevice g_dev;
@@ -326,6 +337,7 @@ jovsmi_status_t jovsmi_get_gpu_pci_throughput(jovsmi_processor_handle processor_
 jovsmi_status_t jovsmi_get_gpu_bad_page_info(jovsmi_processor_handle /*processor_handle*/,
                                              uint32_t* num_pages,
                                              jovsmi_retired_page_record_t* records) {
+  if (g_dev.pages_status != JOVSMI_STATUS_SUCCESS) return g_dev.pages_status;
   if (records == nullptr) {
     *num_pages = g_dev.pages_first_count;
     return JOVSMI_STATUS_SUCCESS;
@@ -370,6 +382,34 @@ jovsmi_status_t jovsmi_get_energy_count(jovsmi_processor_handle /*processor_hand
   *energy_accumulator = g_dev.energy;
   *counter_resolution = g_dev.energy_resolution;
   *timestamp = 1;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_pcie_info(jovsmi_processor_handle /*processor_handle*/,
+                                     jovsmi_pcie_info_t* info) {
+  if (g_dev.pcie_status != JOVSMI_STATUS_SUCCESS) return g_dev.pcie_status;
+  *info = g_dev.pcie;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_gpu_busy_percent(jovsmi_processor_handle /*processor_handle*/,
+                                            uint32_t* gpu_busy_percent) {
+  if (g_dev.busy_status != JOVSMI_STATUS_SUCCESS) return g_dev.busy_status;
+  *gpu_busy_percent = g_dev.busy_percent;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_gpu_torv_error_status(jovsmi_processor_handle /*processor_handle*/,
+                                             jovsmi_torv_err_status_t* error_status) {
+  if (g_dev.link_error_status != JOVSMI_STATUS_SUCCESS) return g_dev.link_error_status;
+  *error_status = g_dev.link_error;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_gpu_bad_page_threshold(jovsmi_processor_handle /*processor_handle*/,
+                                                  uint32_t* threshold) {
+  if (g_dev.threshold_status != JOVSMI_STATUS_SUCCESS) return g_dev.threshold_status;
+  *threshold = g_dev.page_threshold;
   return JOVSMI_STATUS_SUCCESS;
 }
 
@@ -1503,46 +1543,106 @@ TEST_F(DeviceReadingsTest, MetricsFieldsReadTheirMemberAtItsWidth) {
   }
 }
 
-// The board position is the one identifier whose 32 bits of ones are a value.
-TEST_F(DeviceReadingsTest, IdentifiersAndTheirNotAvailablePatterns) {
+// The board position is the one identifier whose 32 bits of ones are a value. A failed call
+// leaves the library's status in most fields; the busy percent and the health fields hold the
+// service's status instead (NO_PERM, 10, becomes KIV_ST_PERM_ERROR, 14).
+TEST_F(DeviceReadingsTest, ReadingsTheirNotAvailablePatternsAndStatuses) {
   struct Row {
     const char* name;
     kiv_field_t field;
-    std::function<void(jovsmi_asic_info_t&)> set;
+    std::function<void(FakeDevice&)> set;
     kiv_status_t status;
     int32_t value_status;
     int64_t value;
   };
   const Row rows[] = {
-      {"board position", KIV_FI_OAM_ID, [](jovsmi_asic_info_t& a) { a.oam_id = 3; }, KIV_ST_OK,
+      {"board position", KIV_FI_OAM_ID, [](FakeDevice& d) { d.asic.oam_id = 3; }, KIV_ST_OK,
        JOVSMI_STATUS_SUCCESS, 3},
       {"board position of the 16-bit pattern", KIV_FI_OAM_ID,
-       [](jovsmi_asic_info_t& a) { a.oam_id = 0xFFFF; }, KIV_ST_SMI_ERROR,
+       [](FakeDevice& d) { d.asic.oam_id = 0xFFFF; }, KIV_ST_SMI_ERROR,
        JOVSMI_STATUS_NOT_SUPPORTED, 0},
       {"board position of all 32 bits", KIV_FI_OAM_ID,
-       [](jovsmi_asic_info_t& a) { a.oam_id = 0xFFFFFFFF; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS,
+       [](FakeDevice& d) { d.asic.oam_id = 0xFFFFFFFF; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS,
        0xFFFFFFFF},
-      {"device id", KIV_FI_DEV_ID, [](jovsmi_asic_info_t& a) { a.device_id = 0x74a1; },
+      {"device id", KIV_FI_DEV_ID, [](FakeDevice& d) { d.asic.device_id = 0x74a1; },
        KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 0x74a1},
-      {"revision all ones", KIV_FI_REV_ID, [](jovsmi_asic_info_t& a) { a.rev_id = 0xFFFFFFFF; },
+      {"revision all ones", KIV_FI_REV_ID, [](FakeDevice& d) { d.asic.rev_id = 0xFFFFFFFF; },
        KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
       {"graphics version", KIV_FI_TARGET_GRAPHICS_VERSION,
-       [](jovsmi_asic_info_t& a) { a.target_graphics_version = 0x90400; }, KIV_ST_OK,
+       [](FakeDevice& d) { d.asic.target_graphics_version = 0x90400; }, KIV_ST_OK,
        JOVSMI_STATUS_SUCCESS, 0x90400},
       {"graphics version all ones", KIV_FI_TARGET_GRAPHICS_VERSION,
-       [](jovsmi_asic_info_t& a) { a.target_graphics_version = UINT64_MAX; }, KIV_ST_SMI_ERROR,
+       [](FakeDevice& d) { d.asic.target_graphics_version = UINT64_MAX; }, KIV_ST_SMI_ERROR,
        JOVSMI_STATUS_NOT_SUPPORTED, 0},
       {"compute units", KIV_FI_NUM_OF_COMPUTE_UNITS,
-       [](jovsmi_asic_info_t& a) { a.num_of_compute_units = 304; }, KIV_ST_OK,
+       [](FakeDevice& d) { d.asic.num_of_compute_units = 304; }, KIV_ST_OK,
        JOVSMI_STATUS_SUCCESS, 304},
       {"compute units all ones", KIV_FI_NUM_OF_COMPUTE_UNITS,
-       [](jovsmi_asic_info_t& a) { a.num_of_compute_units = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
+       [](FakeDevice& d) { d.asic.num_of_compute_units = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
        JOVSMI_STATUS_NOT_SUPPORTED, 0},
+        {"PCIe speed", KIV_FI_PCIE_SPEED, [](FakeDevice& d) { d.pcie.pcie_metric.pcie_speed = 32000; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 32000},
+      {"PCIe speed all ones", KIV_FI_PCIE_SPEED,
+       [](FakeDevice& d) { d.pcie.pcie_metric.pcie_speed = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"PCIe speed of a failed call", KIV_FI_PCIE_SPEED,
+       [](FakeDevice& d) { d.pcie_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NO_PERM, 0},
+      {"PCIe top speed", KIV_FI_PCIE_MAX_SPEED,
+       [](FakeDevice& d) {
+         d.pcie.pcie_static.max_pcie_speed = 16000;
+         d.pcie.pcie_metric.pcie_speed = 8000;
+       },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 16000},
+      {"PCIe replay roll-overs", KIV_FI_PCIE_REPLAY_ROLLOVER,
+       [](FakeDevice& d) {
+         d.pcie.pcie_metric.pcie_replay_roll_over_count = 7;
+         d.pcie.pcie_metric.pcie_replay_count = 9;
+       },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 7},
+      {"PCIe replay roll-overs of 32 bits of ones", KIV_FI_PCIE_REPLAY_ROLLOVER,
+       [](FakeDevice& d) { d.pcie.pcie_metric.pcie_replay_roll_over_count = 0xFFFFFFFF; },
+       KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"PCIe replays", KIV_HEALTH_PCIE_REPLAY_COUNT,
+       [](FakeDevice& d) {
+         d.pcie.pcie_metric.pcie_replay_count = 9;
+         d.pcie.pcie_metric.pcie_replay_roll_over_count = 7;
+       },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 9},
+      {"PCIe replays of a failed call", KIV_HEALTH_PCIE_REPLAY_COUNT,
+       [](FakeDevice& d) { d.pcie_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"busy percent", KIV_FI_GPU_BUSY_PERCENT, [](FakeDevice& d) { d.busy_percent = 42; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 42},
+      {"busy percent of a failed call", KIV_FI_GPU_BUSY_PERCENT,
+       [](FakeDevice& d) { d.busy_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"retired pages", KIV_FI_GPU_PAGE_RETRIED, [](FakeDevice& d) { d.pages_first_count = 5; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 5},
+      {"retired pages of a failed call", KIV_FI_GPU_PAGE_RETRIED,
+       [](FakeDevice& d) { d.pages_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NO_PERM, 0},
+      {"link error state", KIV_HEALTH_TORV_ERROR,
+       [](FakeDevice& d) { d.link_error = JOVSMI_TORV_STATUS_MULTIPLE_ERRORS; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 2},
+      {"link error state of a failed call", KIV_HEALTH_TORV_ERROR,
+       [](FakeDevice& d) { d.link_error_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"retired pages, health", KIV_HEALTH_RETIRED_PAGE_NUM,
+       [](FakeDevice& d) { d.pages_first_count = 5; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 5},
+      {"retired pages, health, of a failed call", KIV_HEALTH_RETIRED_PAGE_NUM,
+       [](FakeDevice& d) { d.pages_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"retired page limit", KIV_HEALTH_RETIRED_PAGE_LIMIT,
+       [](FakeDevice& d) { d.page_threshold = 512; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 512},
+      {"retired page limit of a failed call", KIV_HEALTH_RETIRED_PAGE_LIMIT,
+       [](FakeDevice& d) { d.threshold_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::memset(&g_dev.asic, 0, sizeof(g_dev.asic));
-    row.set(g_dev.asic);
+    g_dev = FakeDevice();
+    row.set(g_dev);
     expect_reading(row.field, row.status, row.value_status, row.value);
   }
 }
