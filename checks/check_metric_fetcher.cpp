@@ -431,6 +431,14 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Ends a scenario that runs in a child process of its own: says whether it passed and exits
+// without running the parent's exit handlers.
+[[noreturn]] void end_scenario(const std::string& failures) {
+  std::fprintf(stderr, "%s\n", failures.empty() ? "scenario passed" : failures.c_str());
+  std::fflush(stderr);
+  _exit(failures.empty() ? 0 : 1);
+}
+
 // Whether this process may raise the capability that counter creation needs.
 bool counter_capability_permitted() {
   bool permitted = false;
@@ -1085,9 +1093,7 @@ void acquire_without_the_capability_scenario(KivMetricFetcherImpl& fetcher) {
       value.status != JOVSMI_STATUS_NOT_SUPPORTED) {
     failures += "a counter field reads without a counter; ";
   }
-  std::fprintf(stderr, "%s\n", failures.empty() ? "scenario passed" : failures.c_str());
-  std::fflush(stderr);
-  _exit(failures.empty() ? 0 : 1);
+  end_scenario(failures);
 }
 
 TEST_F(CounterSetUpTest, WithoutTheCapabilityAcquireIsAPermissionError) {
@@ -1364,9 +1370,7 @@ void failed_second_gpu_scenario(KivMetricFetcherImpl& fetcher) {
   if (results.size() != 1 || results[0].gpu_index != 7) {
     failures += "not exactly the caller's entry: GPU 0's result was kept or the entry lost; ";
   }
-  std::fprintf(stderr, "%s\n", failures.empty() ? "scenario passed" : failures.c_str());
-  std::fflush(stderr);
-  _exit(failures.empty() ? 0 : 1);
+  end_scenario(failures);
 }
 
 TEST_F(BulkFetchTest, AFailedMetricsCallTakesBackOnlyThisCallsResults) {

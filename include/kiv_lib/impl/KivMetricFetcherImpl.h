@@ -2,7 +2,7 @@
 // mem_activity_mutex_ guards mem_activity_cache_; the two are never held together, nor across a
 // library call. fetch_smi_field and bulk_fetch_smi_fields are safe from any thread; smi_data_ has
 // no lock, so acquire_smi_handle, delete_smi_handle and fetches of event-counter fields must not
-// overlap (callers serialise them).
+// overlap (callers serialise them). clock_ is fixed at construction and called under task_mutex_.
 #ifndef KIV_LIB_IMPL_KIVMETRICFETCHERIMPL_H_
 #define KIV_LIB_IMPL_KIVMETRICFETCHERIMPL_H_
 
