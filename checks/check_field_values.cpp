@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "capability_drop.h"
 #include "fake_values.h"
 #include "jovsmi/jovsmi.h"
 #include "kiv/kiv.h"
@@ -458,6 +459,16 @@ const Reading kReadings[] = {
     {KIV_FI_ECC_SDMA_CE, 0, false},
     {KIV_FI_ECC_CORRECT_TOTAL, Gpu0::ECC_UMC_CORRECTABLE, false},
     {KIV_HEALTH_EEPROM_CONFIG_VALID, 1, false},
+    {KIV_FI_PCIE_SPEED, Gpu0::PCIE_SPEED_MTS, false},
+    {KIV_FI_PCIE_MAX_SPEED, Gpu0::PCIE_MAX_SPEED_MTS, false},
+    {KIV_FI_PCIE_REPLAY_ROLLOVER, Gpu0::PCIE_REPLAY_ROLLOVERS, false},
+    {KIV_FI_GPU_BUSY_PERCENT, Gpu0::GFX_ACTIVITY_PCT, false},
+    {KIV_FI_GPU_PAGE_RETRIED, Gpu0::RETIRED_PAGES, false},
+    {KIV_HEALTH_TORV_ERROR, 0, false},
+    {KIV_HEALTH_PCIE_REPLAY_COUNT, Gpu0::PCIE_REPLAYS, false},
+    {KIV_HEALTH_RETIRED_PAGE_NUM, Gpu0::RETIRED_PAGES, false},
+    {KIV_HEALTH_PENDING_PAGE_NUM, Gpu0::RETIRED_PAGES - 1, false},
+    {KIV_HEALTH_RETIRED_PAGE_LIMIT, Gpu0::RETIRED_PAGE_LIMIT, false},
 };
 
 TEST(FieldUnits, GpuReadingsMatchTheValueTable) {
@@ -563,15 +574,14 @@ TEST(PcieWorker, RefreshesBothFieldsOnceAndCachesTheOutcome) {
 // ---- Event counters ---------------------------------------------------------------------------
 
 TEST(EventCounters, CountEachFieldsOwnEventAndReleaseTheirCounter) {
+  // Decided here: a skip inside the child would never reach this process. The child inherits
+  // this process's capabilities.
+  bool permitted = false;
+  ASSERT_EQ(jov::kiv::GetCapability(CAP_DAC_OVERRIDE, CAP_PERMITTED, &permitted), 0);
+  if (!permitted) {
+    GTEST_SKIP() << "this process may not raise CAP_DAC_OVERRIDE, which creating a counter needs";
+  }
   with_fake({}, [](KivMetricFetcherImpl& fetcher) {
-    bool permitted = false;
-    ASSERT_EQ(jov::kiv::GetCapability(CAP_DAC_OVERRIDE, CAP_PERMITTED, &permitted), 0);
-    if (!permitted) {
-      // Counters cannot be created without the capability; nothing else to check here.
-      EXPECT_EQ(fetcher.acquire_smi_handle({0, KIV_EVNT_TORV_0_NOP_TX}), KIV_ST_PERM_ERROR);
-      return;
-    }
-
     // A started counter of event type t reads EVENT_COUNT_BASE + t over EVENT_RUNNING_NS; the
     // data-out fields turn beats of 32 bytes into bytes per second.
     const int64_t seconds = Gpu0::EVENT_RUNNING_NS / 1000000000;
@@ -610,6 +620,18 @@ TEST(EventCounters, CountEachFieldsOwnEventAndReleaseTheirCounter) {
       EXPECT_EQ(fetcher.delete_smi_handle({0, static_cast<kiv_field_t>(KIV_EVNT_TORV_0_NOP_TX + i)}),
                 KIV_ST_OK);
     }
+  });
+}
+
+// A child that gave the capability up for good cannot raise it even as root: the acquire says so
+// and leaves no counter to read.
+TEST(EventCounters, WithoutTheCapabilityAcquireIsAPermissionError) {
+  with_fake({}, [](KivMetricFetcherImpl& fetcher) {
+    ASSERT_TRUE(drop_capability_for_good(CAP_DAC_OVERRIDE));
+    EXPECT_EQ(fetcher.acquire_smi_handle({0, KIV_EVNT_TORV_0_NOP_TX}), KIV_ST_PERM_ERROR);
+    kiv_field_value value = dirty_value();
+    EXPECT_EQ(fetcher.fetch_smi_field(0, KIV_EVNT_TORV_0_NOP_TX, &value), KIV_ST_SMI_ERROR);
+    EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED);
   });
 }
 

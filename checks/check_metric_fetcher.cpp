@@ -9,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +29,8 @@
 #include "kiv_capabilities.h"
 #include "kiv_lib/impl/KivMetricFetcherImpl.h"
 #include "kiv_lib/impl/SmiUtils.h"
+
+#include "capability_drop.h"
 
 using jov::kiv::GetCapability;
 using jov::kiv::get_flat_gpu_table;
@@ -105,6 +111,7 @@ struct FakeDevice {
 
   // Retired pages: the count the first call reports, the records the second call fills and the
   // count it reports back.
+  jovsmi_status_t pages_status = JOVSMI_STATUS_SUCCESS;
   uint32_t pages_first_count = 0;
   uint32_t pages_second_count = 0;
   std::vector<jovsmi_retired_page_record_t> pages;
@@ -115,6 +122,16 @@ struct FakeDevice {
 
   jovsmi_asic_info_t asic = {};
   jovsmi_violation_status_t violation = {};
+
+  // Single readings, each with the status of its call.
+  jovsmi_status_t pcie_status = JOVSMI_STATUS_SUCCESS;
+  jovsmi_pcie_info_t pcie = {};
+  jovsmi_status_t busy_status = JOVSMI_STATUS_SUCCESS;
+  uint32_t busy_percent = 0;
+  jovsmi_status_t link_error_status = JOVSMI_STATUS_SUCCESS;
+  jovsmi_torv_err_status_t link_error = JOVSMI_TORV_STATUS_NO_ERRORS;
+  jovsmi_status_t threshold_status = JOVSMI_STATUS_SUCCESS;
+  uint32_t page_threshold = 0;
 };
 
 FakeDevice g_dev;
@@ -320,6 +337,7 @@ jovsmi_status_t jovsmi_get_gpu_pci_throughput(jovsmi_processor_handle processor_
 jovsmi_status_t jovsmi_get_gpu_bad_page_info(jovsmi_processor_handle /*processor_handle*/,
                                              uint32_t* num_pages,
                                              jovsmi_retired_page_record_t* records) {
+  if (g_dev.pages_status != JOVSMI_STATUS_SUCCESS) return g_dev.pages_status;
   if (records == nullptr) {
     *num_pages = g_dev.pages_first_count;
     return JOVSMI_STATUS_SUCCESS;
@@ -367,6 +385,34 @@ jovsmi_status_t jovsmi_get_energy_count(jovsmi_processor_handle /*processor_hand
   return JOVSMI_STATUS_SUCCESS;
 }
 
+jovsmi_status_t jovsmi_get_pcie_info(jovsmi_processor_handle /*processor_handle*/,
+                                     jovsmi_pcie_info_t* info) {
+  if (g_dev.pcie_status != JOVSMI_STATUS_SUCCESS) return g_dev.pcie_status;
+  *info = g_dev.pcie;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_gpu_busy_percent(jovsmi_processor_handle /*processor_handle*/,
+                                            uint32_t* gpu_busy_percent) {
+  if (g_dev.busy_status != JOVSMI_STATUS_SUCCESS) return g_dev.busy_status;
+  *gpu_busy_percent = g_dev.busy_percent;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_gpu_torv_error_status(jovsmi_processor_handle /*processor_handle*/,
+                                             jovsmi_torv_err_status_t* error_status) {
+  if (g_dev.link_error_status != JOVSMI_STATUS_SUCCESS) return g_dev.link_error_status;
+  *error_status = g_dev.link_error;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
+jovsmi_status_t jovsmi_get_gpu_bad_page_threshold(jovsmi_processor_handle /*processor_handle*/,
+                                                  uint32_t* threshold) {
+  if (g_dev.threshold_status != JOVSMI_STATUS_SUCCESS) return g_dev.threshold_status;
+  *threshold = g_dev.page_threshold;
+  return JOVSMI_STATUS_SUCCESS;
+}
+
 }  // extern "C"
 
 namespace {
@@ -385,6 +431,14 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Ends a scenario that runs in a child process of its own: says whether it passed and exits
+// without running the parent's exit handlers.
+[[noreturn]] void end_scenario(const std::string& failures) {
+  std::fprintf(stderr, "%s\n", failures.empty() ? "scenario passed" : failures.c_str());
+  std::fflush(stderr);
+  _exit(failures.empty() ? 0 : 1);
+}
+
 // Whether this process may raise the capability that counter creation needs.
 bool counter_capability_permitted() {
   bool permitted = false;
@@ -393,14 +447,42 @@ bool counter_capability_permitted() {
 
 // ---- lifetime ---------------------------------------------------------------------------------
 
+// Far above what the 16000 fetchers take even under a sanitizer, far below the check's timeout.
+constexpr auto kLifetimeDeadline = std::chrono::seconds(120);
+
 TEST(MetricFetcherLifetimeTest, DestroyingFetchersDoesNotHang) {
+  // Shared with the threads, which outlive this case when a destructor hangs.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+  };
+  auto progress = std::make_shared<Progress>();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([progress] {
       for (int i = 0; i < kFetchersPerThread; ++i) {
         KivMetricFetcherImpl fetcher;
       }
+      std::lock_guard<std::mutex> lock(progress->mutex);
+      ++progress->finished;
+      progress->done.notify_all();
     });
+  }
+  bool all_finished;
+  int finished;
+  {
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    all_finished = progress->done.wait_for(lock, kLifetimeDeadline,
+                                           [&] { return progress->finished == kThreads; });
+    finished = progress->finished;
+  }
+  if (!all_finished) {
+    // A thread stuck in a destructor can never be joined.
+    for (std::thread& t : threads) t.detach();
+    FAIL() << kThreads - finished << " of " << kThreads << " threads still constructing and "
+           << "destroying fetchers after " << kLifetimeDeadline.count()
+           << " s: a fetcher's destruction hangs";
   }
   for (std::thread& t : threads) t.join();
 }
@@ -417,6 +499,10 @@ struct BandwidthRow {
   uint32_t value_status;
   bool check_value;
   int64_t value;
+  // A third sample after a second one that reads not available (0: none); the expectations are
+  // then the third reading's.
+  uint64_t third_ms = 0;
+  uint64_t third_acc = 0;
 };
 
 class MemoryBandwidthTest : public ::testing::TestWithParam<BandwidthRow> {
@@ -454,6 +540,13 @@ TEST_P(MemoryBandwidthTest, Derives) {
   kiv_status_t status;
   if (row.two_samples) {
     status = fetch_second(row.second_ms, row.second_acc, &value);
+    if (row.third_ms != 0) {
+      EXPECT_EQ(status, KIV_ST_SMI_ERROR) << "second sample";
+      EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED) << "second sample";
+      g_gpu.metrics.firmware_timestamp = row.third_ms * 100000;
+      g_gpu.metrics.mem_activity_acc = row.third_acc;
+      status = fetch(&value);
+    }
   } else {
     g_gpu.metrics.average_umc_activity = row.reported_activity;
     status = fetch(&value);
@@ -483,7 +576,11 @@ INSTANTIATE_TEST_SUITE_P(
                      KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, false, 0},
         BandwidthRow{"NotAvailableWhenSamplesAreMoreThanAMinuteApart", true, 1000 + 61000,
                      1000 + 61000 * 10, 0xFFFF, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED,
-                     false, 0}),
+                     false, 0},
+        // After a firmware reset at 900 ms the rate is taken from the sample after the reset:
+        // 25000 in the 1000 ms since, not 26000 in 900 ms since the sample before it.
+        BandwidthRow{"ARateFollowsAFirmwareResetAtOnce", true, 900, 2000, 0xFFFF, KIV_ST_OK,
+                     JOVSMI_STATUS_SUCCESS, true, 500, 1900, 2000 + 25 * 1000}),
     [](const ::testing::TestParamInfo<BandwidthRow>& info) { return std::string(info.param.name); });
 
 // ---- error counts: the GPU that drops out between two lookups ----------------------------------
@@ -550,17 +647,23 @@ class FetcherTest : public ::testing::Test {
 
 // ---- the single fetch's frame -----------------------------------------------------------------
 
-// Whether `out` holds a level-0 line whose text contains `text`.
-bool logged_at_level0(const std::string& out, const std::string& text) {
+// Whether `out` holds a line of the level whose header starts `level_name` and whose text
+// contains `text`.
+bool logged_at(const std::string& out, const char* level_name, const std::string& text) {
+  const std::string header = std::string(level_name) + " ";
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
     const std::string line = out.substr(start, end - start);
-    if (line.rfind("ERROR ", 0) == 0 && line.find(text) != std::string::npos) return true;
+    if (line.rfind(header, 0) == 0 && line.find(text) != std::string::npos) return true;
     start = end + 1;
   }
   return false;
+}
+
+bool logged_at_level0(const std::string& out, const std::string& text) {
+  return logged_at(out, "ERROR", text);
 }
 
 using FetchFrameTest = FetcherTest;
@@ -679,6 +782,19 @@ TEST_F(ErrorCountTest, TotalsWithoutAnyCountedBlockAreNotAvailable) {
     EXPECT_EQ(fetch(field, &value), KIV_ST_SMI_ERROR) << "field " << field;
     EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED) << "field " << field;
     EXPECT_EQ(value.value.l_int, 0) << "field " << field;
+  }
+}
+
+// Two blocks of 2^63 and 2^63 + 1 errors would total 1 if the sum wrapped.
+TEST_F(ErrorCountTest, TotalsSaturateInsteadOfWrapping) {
+  constexpr uint64_t kHalf = uint64_t{1} << 63;
+  g_dev.blocks[JOVSMI_GPU_BLOCK_UMC] = {JOVSMI_STATUS_SUCCESS, JOVSMI_STATUS_SUCCESS,
+                                        {kHalf, kHalf + 1, kHalf, {}}};
+  g_dev.blocks[JOVSMI_GPU_BLOCK_GFX] = {JOVSMI_STATUS_SUCCESS, JOVSMI_STATUS_SUCCESS,
+                                        {kHalf + 1, kHalf, kHalf + 1, {}}};
+  for (kiv_field_t field :
+       {KIV_FI_ECC_CORRECT_TOTAL, KIV_FI_ECC_UNCORRECT_TOTAL, KIV_FI_ECC_DEFERRED_TOTAL}) {
+    expect_reading(field, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, INT64_MAX);
   }
 }
 
@@ -894,14 +1010,6 @@ TEST_F(EventCounterTest, AnAllOnesCountIsNotAvailable) {
   EXPECT_EQ(fetcher_.delete_smi_handle(key), KIV_ST_OK);
 }
 
-TEST_F(EventCounterTest, OtherFieldsHaveNoCounter) {
-  const KivFieldKey key{0, KIV_FI_GPU_TEMP};
-  EXPECT_EQ(fetcher_.acquire_smi_handle(key), KIV_ST_OK);
-  EXPECT_EQ(g_dev.group_calls, 0);
-  EXPECT_TRUE(g_dev.created.empty());
-  EXPECT_EQ(fetcher_.delete_smi_handle(key), KIV_ST_NOT_SUPPORTED);
-}
-
 struct AcquireFailureRow {
   const char* name;
   uint32_t gpu;
@@ -910,31 +1018,88 @@ struct AcquireFailureRow {
 };
 
 // No failed acquire leaves a library counter behind or hands the library a null handle.
-TEST_F(EventCounterTest, AFailedAcquireKeepsNothing) {
-  const AcquireFailureRow rows[] = {
-      {"group not supported", 0, [] { g_dev.group_status = JOVSMI_STATUS_NOT_SUPPORTED; },
-       KIV_ST_NOT_SUPPORTED},
-      {"available counters unknown", 0, [] { g_dev.available_status = JOVSMI_STATUS_API_FAILED; },
-       KIV_ST_UNKNOWN_ERROR},
-      {"no counter available", 0, [] { g_dev.available = 0; }, KIV_ST_INSUFF_RESOURCES},
-      {"creation fails", 0, [] { g_dev.create_status = JOVSMI_STATUS_OUT_OF_RESOURCES; },
-       KIV_ST_INSUFF_RESOURCES},
-      {"start fails", 0, [] { g_dev.start_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_PERM_ERROR},
-      {"GPU not in the table", 5, [] {}, KIV_ST_UNKNOWN_ERROR},
-  };
+void expect_failed_acquires_keep_nothing(KivMetricFetcherImpl& fetcher,
+                                         const std::vector<AcquireFailureRow>& rows) {
   for (const AcquireFailureRow& row : rows) {
     SCOPED_TRACE(row.name);
     g_dev = FakeDevice();
     row.set_up();
     const KivFieldKey key{row.gpu, KIV_EVNT_TORV_2_THRPUT};
-    EXPECT_EQ(fetcher_.acquire_smi_handle(key), row.status);
+    EXPECT_EQ(fetcher.acquire_smi_handle(key), row.status);
     EXPECT_EQ(g_dev.destroyed, g_dev.created) << "every counter created is destroyed again";
     EXPECT_EQ(g_dev.counter_null_handles, 0);
     if (row.gpu == 0) {
       kiv_field_value value;
-      EXPECT_EQ(fetch(key.field_id, &value), KIV_ST_SMI_ERROR) << "no counter to read";
+      std::memset(&value, 0, sizeof(value));
+      EXPECT_EQ(fetcher.fetch_smi_field(0, key.field_id, &value), KIV_ST_SMI_ERROR)
+          << "no counter to read";
     }
   }
+}
+
+// Failures that come after the capability was raised.
+TEST_F(EventCounterTest, AFailedCreateOrStartKeepsNothing) {
+  expect_failed_acquires_keep_nothing(
+      fetcher_,
+      {{"creation fails", 0, [] { g_dev.create_status = JOVSMI_STATUS_OUT_OF_RESOURCES; },
+        KIV_ST_INSUFF_RESOURCES},
+       {"start fails", 0, [] { g_dev.start_status = JOVSMI_STATUS_NO_PERM; },
+        KIV_ST_PERM_ERROR}});
+}
+
+// ---- event counters up to the capability: no capability needed ------------------------------
+
+using CounterSetUpTest = FetcherTest;
+
+TEST_F(CounterSetUpTest, OtherFieldsHaveNoCounter) {
+  const KivFieldKey key{0, KIV_FI_GPU_TEMP};
+  EXPECT_EQ(fetcher_.acquire_smi_handle(key), KIV_ST_OK);
+  EXPECT_EQ(g_dev.group_calls, 0);
+  EXPECT_TRUE(g_dev.created.empty());
+  EXPECT_EQ(fetcher_.delete_smi_handle(key), KIV_ST_NOT_SUPPORTED);
+}
+
+TEST_F(CounterSetUpTest, AFailedAcquireBeforeTheCapabilityKeepsNothing) {
+  expect_failed_acquires_keep_nothing(
+      fetcher_,
+      {{"group not supported", 0, [] { g_dev.group_status = JOVSMI_STATUS_NOT_SUPPORTED; },
+        KIV_ST_NOT_SUPPORTED},
+       {"available counters unknown", 0,
+        [] { g_dev.available_status = JOVSMI_STATUS_API_FAILED; }, KIV_ST_UNKNOWN_ERROR},
+       {"no counter available", 0, [] { g_dev.available = 0; }, KIV_ST_INSUFF_RESOURCES},
+       {"GPU not in the table", 5, [] {}, KIV_ST_UNKNOWN_ERROR}});
+}
+
+// Runs in a child process of its own, which gives up the capability for good first: even root
+// then cannot raise it, and the acquire must say so instead of creating a counter.
+void acquire_without_the_capability_scenario(KivMetricFetcherImpl& fetcher) {
+  std::string failures;
+  if (!drop_capability_for_good(CAP_DAC_OVERRIDE)) failures += "capability still raisable; ";
+  ::testing::internal::CaptureStdout();
+  const kiv_status_t status = fetcher.acquire_smi_handle({0, KIV_EVNT_TORV_0_NOP_TX});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (status != KIV_ST_PERM_ERROR) {
+    failures += "acquire gave " + std::to_string(status) + " instead of KIV_ST_PERM_ERROR; ";
+  }
+  if (!g_dev.created.empty()) failures += "a counter was created; ";
+  for (const char* line : {"Failed to acquire required capabilities. Errno ",
+                           "Failed to init SMI counter. Return:14",
+                           "Error in getting event counter handle: 14"}) {
+    if (!logged_at_level0(out, line)) failures += std::string("no level-0 line \"") + line + "\"; ";
+  }
+  kiv_field_value value;
+  std::memset(&value, 0, sizeof(value));
+  if (fetcher.fetch_smi_field(0, KIV_EVNT_TORV_0_NOP_TX, &value) != KIV_ST_SMI_ERROR ||
+      value.status != JOVSMI_STATUS_NOT_SUPPORTED) {
+    failures += "a counter field reads without a counter; ";
+  }
+  end_scenario(failures);
+}
+
+TEST_F(CounterSetUpTest, WithoutTheCapabilityAcquireIsAPermissionError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(acquire_without_the_capability_scenario(fetcher_), ::testing::ExitedWithCode(0),
+              "scenario passed");
 }
 
 TEST_F(EventCounterTest, AFailedStopStillReleasesTheCounter) {
@@ -985,8 +1150,15 @@ TEST(CapabilityTest, GetCapabilityNeedsAResult) {
 // The guard leaves the effective set as it found it, whether or not the capability was in it.
 TEST(CapabilityTest, AGuardLeavesTheCapabilityAsItWas) {
   if (!counter_capability_permitted()) GTEST_SKIP() << "CAP_DAC_OVERRIDE cannot be raised here";
-  bool original = false;
-  ASSERT_EQ(GetCapability(CAP_DAC_OVERRIDE, CAP_EFFECTIVE, &original), 0);
+  // Gives the effective set back as the case found it, also when an assertion ends the case.
+  struct Restore {
+    bool original = false;
+    ~Restore() {
+      const int error = ModifyCapability(CAP_DAC_OVERRIDE, CAP_EFFECTIVE, original);
+      EXPECT_EQ(error, 0) << "the original capabilities could not be restored";
+    }
+  } restore;
+  ASSERT_EQ(GetCapability(CAP_DAC_OVERRIDE, CAP_EFFECTIVE, &restore.original), 0);
   for (bool before : {true, false}) {
     for (bool relinquish : {false, true}) {
       SCOPED_TRACE(std::string(before ? "effective" : "not effective") + " before, " +
@@ -1008,7 +1180,6 @@ TEST(CapabilityTest, AGuardLeavesTheCapabilityAsItWas) {
       EXPECT_EQ(after, before);
     }
   }
-  ASSERT_EQ(ModifyCapability(CAP_DAC_OVERRIDE, CAP_EFFECTIVE, original), 0);
 }
 
 // ---- PCIe throughput worker -----------------------------------------------------------------
@@ -1030,6 +1201,36 @@ TEST_F(PcieWorkerTest, FirstFetchQueuesLaterFetchesReadTheCache) {
   EXPECT_EQ(value.field_id, KIV_FI_PCIE_RX);
   EXPECT_EQ(value.value.l_int, 2000);
   EXPECT_EQ(g_pci_calls.load(), 1) << "one refresh fills both fields";
+}
+
+// Freshness is judged on the fetcher's monotonic clock alone: a clock that stands still keeps a
+// refresh fresh however long the case takes, and 30 s on it expire the refresh.
+TEST_F(PcieWorkerTest, ARefreshStaysFreshForThirtySecondsOfTheMonotonicClock) {
+  auto clock_ms = std::make_shared<std::atomic<uint64_t>>(5000000);
+  KivMetricFetcherImpl fetcher([clock_ms] { return clock_ms->load(); });
+  auto fetch_tx = [&fetcher](kiv_field_value* value) {
+    std::memset(value, 0, sizeof(*value));
+    return fetcher.fetch_smi_field(0, KIV_FI_PCIE_TX, value);
+  };
+  g_pci_sent = 1500;
+  kiv_field_value value;
+  EXPECT_EQ(fetch_tx(&value), KIV_ST_SMI_ERROR);
+  ASSERT_TRUE(eventually([&] { return fetch_tx(&value) == KIV_ST_OK; }));
+  EXPECT_EQ(value.value.l_int, 1500);
+  ASSERT_EQ(g_pci_calls.load(), 1);
+
+  g_pci_sent = 1600;
+  *clock_ms += 29999;
+  EXPECT_EQ(fetch_tx(&value), KIV_ST_OK) << "fresh until 30000 ms have passed";
+  EXPECT_EQ(value.value.l_int, 1500);
+  EXPECT_EQ(g_pci_calls.load(), 1);
+
+  *clock_ms += 1;
+  EXPECT_EQ(fetch_tx(&value), KIV_ST_SMI_ERROR) << "stale at 30000 ms: only a refresh is queued";
+  EXPECT_EQ(value.status, JOVSMI_STATUS_NOT_SUPPORTED);
+  ASSERT_TRUE(eventually([&] { return fetch_tx(&value) == KIV_ST_OK; }));
+  EXPECT_EQ(value.value.l_int, 1600);
+  EXPECT_EQ(g_pci_calls.load(), 2);
 }
 
 TEST_F(PcieWorkerTest, AnAllOnesFigureIsNotAvailableAndSparesTheOther) {
@@ -1169,9 +1370,7 @@ void failed_second_gpu_scenario(KivMetricFetcherImpl& fetcher) {
   if (results.size() != 1 || results[0].gpu_index != 7) {
     failures += "not exactly the caller's entry: GPU 0's result was kept or the entry lost; ";
   }
-  std::fprintf(stderr, "%s\n", failures.empty() ? "scenario passed" : failures.c_str());
-  std::fflush(stderr);
-  _exit(failures.empty() ? 0 : 1);
+  end_scenario(failures);
 }
 
 TEST_F(BulkFetchTest, AFailedMetricsCallTakesBackOnlyThisCallsResults) {
@@ -1191,17 +1390,22 @@ jovsmi_retired_page_record_t page(jovsmi_memory_page_status_t status) {
   return record;
 }
 
+// Room is made for at most 65536 records; a larger claimed count is not read at all.
 TEST_F(DeviceReadingsTest, PendingPagesCountOnlyTheRecordsReturned) {
   struct Row {
     const char* name;
     uint32_t first_count;
     uint32_t second_count;
+    bool available;
     int64_t pending;
   } rows[] = {
-      {"both calls agree", 3, 3, 2},
-      {"the fill lowers the count", 3, 1, 1},
-      {"the fill reports more than the array holds", 3, 1000, 2},
-      {"no retired page", 0, 0, 0},
+      {"both calls agree", 3, 3, true, 2},
+      {"the fill lowers the count", 3, 1, true, 1},
+      {"the fill reports more than the array holds", 3, 1000, true, 2},
+      {"no retired page", 0, 0, true, 0},
+      {"a claimed count at the bound", 65536, 3, true, 2},
+      {"a claimed count past the bound", 65537, 3, false, 0},
+      {"a claimed count near 2^32", 0xFFFFFFFE, 3, false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1209,9 +1413,18 @@ TEST_F(DeviceReadingsTest, PendingPagesCountOnlyTheRecordsReturned) {
                    page(JOVSMI_MEM_PAGE_STATUS_PENDING)};
     g_dev.pages_first_count = row.first_count;
     g_dev.pages_second_count = row.second_count;
-    kiv_field_value value;
-    EXPECT_EQ(fetch(KIV_HEALTH_PENDING_PAGE_NUM, &value), KIV_ST_OK);
-    EXPECT_EQ(value.value.l_int, row.pending);
+    ::testing::internal::CaptureStdout();
+    if (row.available) {
+      expect_reading(KIV_HEALTH_PENDING_PAGE_NUM, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, row.pending);
+    } else {
+      expect_reading(KIV_HEALTH_PENDING_PAGE_NUM, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED,
+                     0);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(logged_at(out, "WARN", "Retired page count " + std::to_string(row.first_count) +
+                                         " of GPU 0 exceeds 65536 records"),
+              !row.available)
+        << out;
   }
 }
 
@@ -1313,6 +1526,11 @@ TEST_F(DeviceReadingsTest, MetricsFieldsReadTheirMemberAtItsWidth) {
          for (uint64_t& link : m.torv_read_data_acc) link = UINT64_MAX;
          m.torv_read_data_acc[2] = 5;
        }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 5},
+      {"link totals saturate instead of turning negative", KIV_FI_TORV_TOTAL_READ_KB,
+       [](jovsmi_gpu_metrics_t& m) {
+         m.torv_read_data_acc[0] = uint64_t{1} << 63;
+         m.torv_read_data_acc[1] = uint64_t{1} << 63;
+       }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, INT64_MAX},
       {"link totals when every link reads all ones", KIV_FI_TORV_TOTAL_WRITE_KB,
        [](jovsmi_gpu_metrics_t& m) {
          for (uint64_t& link : m.torv_write_data_acc) link = UINT64_MAX;
@@ -1329,46 +1547,106 @@ TEST_F(DeviceReadingsTest, MetricsFieldsReadTheirMemberAtItsWidth) {
   }
 }
 
-// The board position is the one identifier whose 32 bits of ones are a value.
-TEST_F(DeviceReadingsTest, IdentifiersAndTheirNotAvailablePatterns) {
+// The board position is the one identifier whose 32 bits of ones are a value. A failed call
+// leaves the library's status in most fields; the busy percent and the health fields hold the
+// service's status instead (NO_PERM, 10, becomes KIV_ST_PERM_ERROR, 14).
+TEST_F(DeviceReadingsTest, ReadingsTheirNotAvailablePatternsAndStatuses) {
   struct Row {
     const char* name;
     kiv_field_t field;
-    std::function<void(jovsmi_asic_info_t&)> set;
+    std::function<void(FakeDevice&)> set;
     kiv_status_t status;
     int32_t value_status;
     int64_t value;
   };
   const Row rows[] = {
-      {"board position", KIV_FI_OAM_ID, [](jovsmi_asic_info_t& a) { a.oam_id = 3; }, KIV_ST_OK,
+      {"board position", KIV_FI_OAM_ID, [](FakeDevice& d) { d.asic.oam_id = 3; }, KIV_ST_OK,
        JOVSMI_STATUS_SUCCESS, 3},
       {"board position of the 16-bit pattern", KIV_FI_OAM_ID,
-       [](jovsmi_asic_info_t& a) { a.oam_id = 0xFFFF; }, KIV_ST_SMI_ERROR,
+       [](FakeDevice& d) { d.asic.oam_id = 0xFFFF; }, KIV_ST_SMI_ERROR,
        JOVSMI_STATUS_NOT_SUPPORTED, 0},
       {"board position of all 32 bits", KIV_FI_OAM_ID,
-       [](jovsmi_asic_info_t& a) { a.oam_id = 0xFFFFFFFF; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS,
+       [](FakeDevice& d) { d.asic.oam_id = 0xFFFFFFFF; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS,
        0xFFFFFFFF},
-      {"device id", KIV_FI_DEV_ID, [](jovsmi_asic_info_t& a) { a.device_id = 0x74a1; },
+      {"device id", KIV_FI_DEV_ID, [](FakeDevice& d) { d.asic.device_id = 0x74a1; },
        KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 0x74a1},
-      {"revision all ones", KIV_FI_REV_ID, [](jovsmi_asic_info_t& a) { a.rev_id = 0xFFFFFFFF; },
+      {"revision all ones", KIV_FI_REV_ID, [](FakeDevice& d) { d.asic.rev_id = 0xFFFFFFFF; },
        KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
       {"graphics version", KIV_FI_TARGET_GRAPHICS_VERSION,
-       [](jovsmi_asic_info_t& a) { a.target_graphics_version = 0x90400; }, KIV_ST_OK,
+       [](FakeDevice& d) { d.asic.target_graphics_version = 0x90400; }, KIV_ST_OK,
        JOVSMI_STATUS_SUCCESS, 0x90400},
       {"graphics version all ones", KIV_FI_TARGET_GRAPHICS_VERSION,
-       [](jovsmi_asic_info_t& a) { a.target_graphics_version = UINT64_MAX; }, KIV_ST_SMI_ERROR,
+       [](FakeDevice& d) { d.asic.target_graphics_version = UINT64_MAX; }, KIV_ST_SMI_ERROR,
        JOVSMI_STATUS_NOT_SUPPORTED, 0},
       {"compute units", KIV_FI_NUM_OF_COMPUTE_UNITS,
-       [](jovsmi_asic_info_t& a) { a.num_of_compute_units = 304; }, KIV_ST_OK,
+       [](FakeDevice& d) { d.asic.num_of_compute_units = 304; }, KIV_ST_OK,
        JOVSMI_STATUS_SUCCESS, 304},
       {"compute units all ones", KIV_FI_NUM_OF_COMPUTE_UNITS,
-       [](jovsmi_asic_info_t& a) { a.num_of_compute_units = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
+       [](FakeDevice& d) { d.asic.num_of_compute_units = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
        JOVSMI_STATUS_NOT_SUPPORTED, 0},
+        {"PCIe speed", KIV_FI_PCIE_SPEED, [](FakeDevice& d) { d.pcie.pcie_metric.pcie_speed = 32000; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 32000},
+      {"PCIe speed all ones", KIV_FI_PCIE_SPEED,
+       [](FakeDevice& d) { d.pcie.pcie_metric.pcie_speed = 0xFFFFFFFF; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"PCIe speed of a failed call", KIV_FI_PCIE_SPEED,
+       [](FakeDevice& d) { d.pcie_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NO_PERM, 0},
+      {"PCIe top speed", KIV_FI_PCIE_MAX_SPEED,
+       [](FakeDevice& d) {
+         d.pcie.pcie_static.max_pcie_speed = 16000;
+         d.pcie.pcie_metric.pcie_speed = 8000;
+       },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 16000},
+      {"PCIe replay roll-overs", KIV_FI_PCIE_REPLAY_ROLLOVER,
+       [](FakeDevice& d) {
+         d.pcie.pcie_metric.pcie_replay_roll_over_count = 7;
+         d.pcie.pcie_metric.pcie_replay_count = 9;
+       },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 7},
+      {"PCIe replay roll-overs of 32 bits of ones", KIV_FI_PCIE_REPLAY_ROLLOVER,
+       [](FakeDevice& d) { d.pcie.pcie_metric.pcie_replay_roll_over_count = 0xFFFFFFFF; },
+       KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {"PCIe replays", KIV_HEALTH_PCIE_REPLAY_COUNT,
+       [](FakeDevice& d) {
+         d.pcie.pcie_metric.pcie_replay_count = 9;
+         d.pcie.pcie_metric.pcie_replay_roll_over_count = 7;
+       },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 9},
+      {"PCIe replays of a failed call", KIV_HEALTH_PCIE_REPLAY_COUNT,
+       [](FakeDevice& d) { d.pcie_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"busy percent", KIV_FI_GPU_BUSY_PERCENT, [](FakeDevice& d) { d.busy_percent = 42; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 42},
+      {"busy percent of a failed call", KIV_FI_GPU_BUSY_PERCENT,
+       [](FakeDevice& d) { d.busy_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"retired pages", KIV_FI_GPU_PAGE_RETRIED, [](FakeDevice& d) { d.pages_first_count = 5; },
+       KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 5},
+      {"retired pages of a failed call", KIV_FI_GPU_PAGE_RETRIED,
+       [](FakeDevice& d) { d.pages_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       JOVSMI_STATUS_NO_PERM, 0},
+      {"link error state", KIV_HEALTH_TORV_ERROR,
+       [](FakeDevice& d) { d.link_error = JOVSMI_TORV_STATUS_MULTIPLE_ERRORS; }, KIV_ST_OK,
+       JOVSMI_STATUS_SUCCESS, 2},
+      {"link error state of a failed call", KIV_HEALTH_TORV_ERROR,
+       [](FakeDevice& d) { d.link_error_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"retired pages, health", KIV_HEALTH_RETIRED_PAGE_NUM,
+       [](FakeDevice& d) { d.pages_first_count = 5; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 5},
+      {"retired pages, health, of a failed call", KIV_HEALTH_RETIRED_PAGE_NUM,
+       [](FakeDevice& d) { d.pages_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
+      {"retired page limit", KIV_HEALTH_RETIRED_PAGE_LIMIT,
+       [](FakeDevice& d) { d.page_threshold = 512; }, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 512},
+      {"retired page limit of a failed call", KIV_HEALTH_RETIRED_PAGE_LIMIT,
+       [](FakeDevice& d) { d.threshold_status = JOVSMI_STATUS_NO_PERM; }, KIV_ST_SMI_ERROR,
+       KIV_ST_PERM_ERROR, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::memset(&g_dev.asic, 0, sizeof(g_dev.asic));
-    row.set(g_dev.asic);
+    g_dev = FakeDevice();
+    row.set(g_dev);
     expect_reading(row.field, row.status, row.value_status, row.value);
   }
 }
@@ -1427,22 +1705,31 @@ TEST_F(DeviceReadingsTest, ViolationFieldsReadTheirOwnMember) {
   EXPECT_EQ(value.value.l_int, 0);
 }
 
+// A resolution that is no finite, non-negative number gives no energy at all.
 TEST_F(DeviceReadingsTest, EnergyIsCutTowardZeroAndSaturates) {
   struct Row {
     uint64_t counter;
     float resolution;
+    kiv_status_t status;
+    int32_t value_status;
     int64_t energy;
   } rows[] = {
-      {1000, 15.25f, 15250},
-      {3, 0.5f, 1},
-      {UINT64_MAX - 1, 1000000.0f, INT64_MAX},
+      {1000, 15.25f, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 15250},
+      {3, 0.5f, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 1},
+      {UINT64_MAX - 1, 1000000.0f, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, INT64_MAX},
+      {1000, 0.0f, KIV_ST_OK, JOVSMI_STATUS_SUCCESS, 0},
+      {1000, std::nanf(""), KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {1000, INFINITY, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {1000, -INFINITY, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {1000, -15.25f, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
+      {0, -15.25f, KIV_ST_SMI_ERROR, JOVSMI_STATUS_NOT_SUPPORTED, 0},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "counter " << row.counter << ", resolution "
+                                    << row.resolution);
     g_dev.energy = row.counter;
     g_dev.energy_resolution = row.resolution;
-    kiv_field_value value;
-    EXPECT_EQ(fetch(KIV_FI_GPU_ENERGY, &value), KIV_ST_OK) << "counter " << row.counter;
-    EXPECT_EQ(value.value.l_int, row.energy) << "counter " << row.counter;
+    expect_reading(KIV_FI_GPU_ENERGY, row.status, row.value_status, row.energy);
   }
 }
 

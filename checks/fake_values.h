@@ -26,6 +26,13 @@ struct Gpu0 {
   static constexpr int64_t PCI_SENT_BYTES = 1500;
   static constexpr int64_t PCI_RECEIVED_BYTES = 2000;
   static constexpr int64_t ECC_UMC_CORRECTABLE = 3;
+  static constexpr int64_t PCIE_SPEED_MTS = 16000;
+  static constexpr int64_t PCIE_MAX_SPEED_MTS = 32000;
+  static constexpr int64_t PCIE_REPLAYS = 6;
+  static constexpr int64_t PCIE_REPLAY_ROLLOVERS = 2;
+  // Retired pages: the first reserved, the others pending.
+  static constexpr int64_t RETIRED_PAGES = 3;
+  static constexpr int64_t RETIRED_PAGE_LIMIT = 512;
 
   // Event counters: a started counter of event type t reads EVENT_COUNT_BASE + t events
   // over EVENT_RUNNING_NS nanoseconds of running time, so a wrong event type shows in the

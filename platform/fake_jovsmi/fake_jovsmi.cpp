@@ -512,11 +512,13 @@ jovsmi_status_t jovsmi_get_pcie_info(jovsmi_processor_handle processor_handle,
   }
   std::memset(info, 0, sizeof(*info));
   info->pcie_static.max_pcie_width = 16;
-  info->pcie_static.max_pcie_speed = 32000;
+  info->pcie_static.max_pcie_speed = Gpu0::PCIE_MAX_SPEED_MTS;
   info->pcie_static.pcie_interface_version = 5;
   info->pcie_metric.pcie_width = 16;
-  info->pcie_metric.pcie_speed = 32000;
+  info->pcie_metric.pcie_speed = Gpu0::PCIE_SPEED_MTS;
   info->pcie_metric.pcie_bandwidth = Gpu0::PCIE_BANDWIDTH_MBPS;
+  info->pcie_metric.pcie_replay_count = Gpu0::PCIE_REPLAYS;
+  info->pcie_metric.pcie_replay_roll_over_count = Gpu0::PCIE_REPLAY_ROLLOVERS;
   return JOVSMI_STATUS_SUCCESS;
 }
 
@@ -617,7 +619,7 @@ jovsmi_status_t jovsmi_get_gpu_busy_percent(jovsmi_processor_handle processor_ha
   return JOVSMI_STATUS_SUCCESS;
 }
 
-// Two retired pages: one reserved, one pending.
+// Retired pages: the first reserved, the others pending.
 jovsmi_status_t jovsmi_get_gpu_bad_page_info(jovsmi_processor_handle processor_handle,
                                              uint32_t* num_pages,
                                              jovsmi_retired_page_record_t* records) {
@@ -626,7 +628,7 @@ jovsmi_status_t jovsmi_get_gpu_bad_page_info(jovsmi_processor_handle processor_h
   if (num_pages == nullptr || !processor_of(call.knobs(), processor_handle, &p)) {
     return JOVSMI_STATUS_INVAL;
   }
-  const uint32_t pages = 2;
+  const uint32_t pages = Gpu0::RETIRED_PAGES;
   if (records == nullptr) {
     *num_pages = pages;
     return JOVSMI_STATUS_SUCCESS;
@@ -649,7 +651,7 @@ jovsmi_status_t jovsmi_get_gpu_bad_page_threshold(jovsmi_processor_handle proces
   if (threshold == nullptr || !processor_of(call.knobs(), processor_handle, &p)) {
     return JOVSMI_STATUS_INVAL;
   }
-  *threshold = 512;
+  *threshold = Gpu0::RETIRED_PAGE_LIMIT;
   return JOVSMI_STATUS_SUCCESS;
 }
 

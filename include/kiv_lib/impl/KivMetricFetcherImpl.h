@@ -2,7 +2,7 @@
 // mem_activity_mutex_ guards mem_activity_cache_; the two are never held together, nor across a
 // library call. fetch_smi_field and bulk_fetch_smi_fields are safe from any thread; smi_data_ has
 // no lock, so acquire_smi_handle, delete_smi_handle and fetches of event-counter fields must not
-// overlap (callers serialise them).
+// overlap (callers serialise them). clock_ is fixed at construction and called under task_mutex_.
 #ifndef KIV_LIB_IMPL_KIVMETRICFETCHERIMPL_H_
 #define KIV_LIB_IMPL_KIVMETRICFETCHERIMPL_H_
 
@@ -31,10 +31,12 @@ class KivMetricFetcherImpl;
 // The library's event type of each event-counter field.
 extern const std::unordered_map<kiv_field_t, jovsmi_event_type_t> kiv_evnt_2_smi_field;
 
-// A cached reading and how long it stays fresh.
+// A cached reading and how long it stays fresh. Its age is measured on the fetcher's monotonic
+// clock, so a step of the wall clock neither keeps it fresh nor expires it early; value.ts stays
+// wall-clock time like every fetched value's.
 struct MetricValue {
   uint64_t cache_ttl;  // ms
-  uint64_t last_time;  // ms since the epoch
+  uint64_t last_time;  // ms on the fetcher's monotonic clock
   kiv_field_value value;
 };
 
@@ -59,7 +61,13 @@ struct MetricTask {
 
 class KivMetricFetcherImpl : public KivMetricFetcher {
  public:
+  // Milliseconds on a clock that never goes back. Called from fetching threads and the worker,
+  // so it must be safe from any thread.
+  using MonotonicClock = std::function<uint64_t()>;
+
   KivMetricFetcherImpl();
+  // For tests that age the PCIe cache; an empty clock means the system's monotonic clock.
+  explicit KivMetricFetcherImpl(MonotonicClock clock);
   ~KivMetricFetcherImpl() override;
 
   kiv_status_t acquire_smi_handle(KivFieldKey fk) override;
@@ -74,6 +82,7 @@ class KivMetricFetcherImpl : public KivMetricFetcher {
   KivMetricFetcherImpl& operator=(const KivMetricFetcherImpl&) = delete;
 
   static uint64_t now();
+  uint64_t monotonic_ms() const { return clock_(); }
 
   // Physical GPU readings. *async_fetching is set when the fetch only queued a PCIe refresh: it
   // belongs to this one call, so concurrent fetches never see each other's.
@@ -103,6 +112,7 @@ class KivMetricFetcherImpl : public KivMetricFetcher {
   kiv_status_t create_smi_counter(KivFieldKey fk, jovsmi_event_group_t group);
   void read_smi_counter(uint32_t gpu_index, kiv_field_t field_id, kiv_field_value* value);
 
+  const MonotonicClock clock_;
   std::map<KivFieldKey, MetricValue> async_metrics_;
   std::map<KivFieldKey, std::shared_ptr<FieldSMIData>> smi_data_;
   std::queue<MetricTask> updated_tasks_;

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -48,6 +49,12 @@ constexpr int64_t kMilliPerUnit = 1000;
 constexpr int64_t kMicroPerUnit = 1000000;
 
 constexpr uint64_t kPcieCacheTtlMs = 30000;
+
+// Most retired-page records the pending-page reading makes room for. A device stops retiring
+// pages at its bad-page threshold, a few hundred pages, and the record table on its EEPROM holds
+// a few thousand entries at most; 65536 records (1.5 MiB) lie far above both, while a count the
+// library claims wrongly, up to 2^32 records (about 100 GiB), is never allocated.
+constexpr uint32_t kMaxRetiredPageRecords = 65536;
 
 constexpr size_t kCperBufferSize = 65536;
 constexpr uint64_t kCperMaxEntries = 256;
@@ -101,6 +108,13 @@ int64_t scale_clamped(int64_t v, int64_t factor) {
   if (v > std::numeric_limits<int64_t>::max() / factor) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min() / factor) return std::numeric_limits<int64_t>::min();
   return v * factor;
+}
+
+// A sum of counts that stops at the largest figure a value holds (its signed 64-bit integer)
+// instead of wrapping or turning negative.
+uint64_t saturating_add(uint64_t sum, uint64_t count) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return (sum >= kMax || count >= kMax - sum) ? kMax : sum + count;
 }
 
 // A 32-bit reading that also uses the 16-bit all-ones pattern for not available.
@@ -269,8 +283,7 @@ uint64_t metrics_reading(const jovsmi_gpu_metrics_t& m, uint32_t field) {
     for (int i = 0; i < JOVSMI_MAX_NUM_TORV_LINKS; ++i) {
       const uint64_t link = widen(links[i]);
       if (link == kU64NotSupported) continue;
-      // Saturate below the not-available pattern rather than wrap.
-      sum = (kU64NotSupported - 1 - sum < link) ? kU64NotSupported - 1 : sum + link;
+      sum = saturating_add(sum, link);
     }
     return sum == 0 ? kU64NotSupported : sum;
   }
@@ -289,11 +302,20 @@ uint64_t metrics_reading(const jovsmi_gpu_metrics_t& m, uint32_t field) {
   }
 }
 
+uint64_t steady_clock_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 }  // namespace
 
 // ---- construction, destruction, worker -----------------------------------------------------
 
-KivMetricFetcherImpl::KivMetricFetcherImpl() : task_started_(true) {
+KivMetricFetcherImpl::KivMetricFetcherImpl() : KivMetricFetcherImpl(MonotonicClock()) {}
+
+KivMetricFetcherImpl::KivMetricFetcherImpl(MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock(steady_clock_ms)), task_started_(true) {
   updater_ = std::async(std::launch::async, [this] { run_worker(); });
 }
 
@@ -641,7 +663,8 @@ kiv_status_t KivMetricFetcherImpl::fetch_gpu_field_(uint32_t gpu_index, kiv_fiel
       const jovsmi_status_t r = jovsmi_get_energy_count(handle, &counter, &resolution, &timestamp);
       value->status = as_status(r);
       if (r != JOVSMI_STATUS_SUCCESS) break;
-      if (counter == kU64NotSupported) {
+      // A resolution that is not a finite, non-negative number makes any energy meaningless.
+      if (counter == kU64NotSupported || !std::isfinite(resolution) || resolution < 0.0f) {
         set_not_available(value);
       } else {
         set_integer(value, clamp_to_int64(static_cast<double>(counter) *
@@ -792,6 +815,13 @@ kiv_status_t KivMetricFetcherImpl::fetch_gpu_field_(uint32_t gpu_index, kiv_fiel
         set_integer(value, 0);
         break;
       }
+      if (count > kMaxRetiredPageRecords) {
+        KIV_LOG(1, "Retired page count " << count << " of GPU " << gpu_index << " exceeds "
+                                         << kMaxRetiredPageRecords
+                                         << " records; pending pages not read");
+        set_not_available(value);
+        break;
+      }
       std::vector<jovsmi_retired_page_record_t> records(count);
       std::memset(records.data(), 0, records.size() * sizeof(records[0]));
       uint32_t returned = count;
@@ -872,7 +902,10 @@ void KivMetricFetcherImpl::fetch_memory_cur_bandwidth(uint32_t gpu_index,
       percent = derive_mem_activity_percent(percent, have_prev, prev.mem_activity_acc,
                                             prev.firmware_timestamp, metrics.mem_activity_acc,
                                             metrics.firmware_timestamp, &have_rate);
-      if (!have_prev || metrics.firmware_timestamp > prev.firmware_timestamp) {
+      // A time stamp below the stored one means the firmware was reset: the stored sample can
+      // never be compared with again, so the new one replaces it. An unchanged time stamp keeps
+      // the stored sample for the next reading.
+      if (!have_prev || metrics.firmware_timestamp != prev.firmware_timestamp) {
         mem_activity_cache_[gpu_index] =
             MemActivitySample{metrics.mem_activity_acc, metrics.firmware_timestamp};
       }
@@ -936,7 +969,7 @@ void store_ecc_sum(jovsmi_processor_handle handle, bool log_state_failures, Pick
     if (jovsmi_get_gpu_ecc_count(handle, block, &ec) != JOVSMI_STATUS_SUCCESS) continue;
     const uint64_t count = pick(ec);
     if (count == kU64NotSupported) continue;
-    total += count;
+    total = saturating_add(total, count);
     counted = true;
   }
   value->type = INTEGER;
@@ -1163,6 +1196,15 @@ kiv_status_t KivMetricFetcherImpl::fetch_gpu_partition_field_(uint32_t gpu_index
 
 // ---- PCIe throughput -----------------------------------------------------------------------
 
+namespace {
+
+// Fresh until cache_ttl has passed since the refresh, on the monotonic clock.
+bool is_fresh(const MetricValue& entry, uint64_t monotonic_now) {
+  return monotonic_now - entry.last_time < entry.cache_ttl;
+}
+
+}  // namespace
+
 bool KivMetricFetcherImpl::async_get_pcie_throughput(uint32_t gpu_index, kiv_field_t field_id,
                                                      kiv_field_value* value) {
   if (value == nullptr) return false;
@@ -1171,7 +1213,7 @@ bool KivMetricFetcherImpl::async_get_pcie_throughput(uint32_t gpu_index, kiv_fie
     std::lock_guard<std::mutex> lock(task_mutex_);
     const KivFieldKey key{gpu_index, field_id};
     auto it = async_metrics_.find(key);
-    if (it != async_metrics_.end() && now() < it->second.last_time + it->second.cache_ttl) {
+    if (it != async_metrics_.end() && is_fresh(it->second, monotonic_ms())) {
       KIV_LOG(2, "Fetch " << gpu_index << ":" << field_id_string(field_id) << " from cache");
       value->status = it->second.value.status;
       value->type = it->second.value.type;
@@ -1196,7 +1238,7 @@ void KivMetricFetcherImpl::get_pcie_throughput(const KivFieldKey& key) {
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
     auto it = async_metrics_.find(key);
-    if (it != async_metrics_.end() && now() < it->second.last_time + it->second.cache_ttl) return;
+    if (it != async_metrics_.end() && is_fresh(it->second, monotonic_ms())) return;
   }
 
   uint64_t sent = 0;
@@ -1209,6 +1251,7 @@ void KivMetricFetcherImpl::get_pcie_throughput(const KivFieldKey& key) {
           ? lookup
           : jovsmi_get_gpu_pci_throughput(handle, &sent, &received, &max_pkt_sz);
   const uint64_t t = now();
+  const uint64_t refreshed_at = monotonic_ms();
 
   std::lock_guard<std::mutex> lock(task_mutex_);
   auto entry = [this, &key](kiv_field_t field) -> MetricValue& {
@@ -1226,7 +1269,7 @@ void KivMetricFetcherImpl::get_pcie_throughput(const KivFieldKey& key) {
   MetricValue& tx = entry(KIV_FI_PCIE_TX);
   MetricValue& rx = entry(KIV_FI_PCIE_RX);
   for (MetricValue* mv : {&tx, &rx}) {
-    mv->last_time = t;
+    mv->last_time = refreshed_at;
     mv->value.status = as_status(r);
     mv->value.ts = t;
   }
