@@ -659,4 +659,425 @@ TEST_F(NulbDiagLifetime, DestroyWithoutRunReleasesNothing) {
   EXPECT_EQ(shut_downs(), 0);
 }
 
+// A run's record with room behind it, to show that nothing is written past the record.
+struct GuardedResult {
+  static constexpr unsigned char kFill = 0xA5;
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(3 * sizeof(kiv_diag_test_result_t), kFill);
+  kiv_diag_test_result_t* record() { return reinterpret_cast<kiv_diag_test_result_t*>(bytes.data()); }
+  bool tail_untouched() const {
+    return std::all_of(bytes.begin() + sizeof(kiv_diag_test_result_t), bytes.end(),
+                       [](unsigned char b) { return b == kFill; });
+  }
+};
+
+struct OutcomeRow {
+  const char* name;
+  kiv_diag_test_cases_t test_case;
+  std::vector<uint32_t> gpus;
+  bool files;
+  std::function<void(FakeHsa&)> knobs;
+  kiv_diag_result_t status;
+  std::vector<const char*> info;  // texts the run's info must hold
+};
+
+TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
+  const OutcomeRow rows[] = {
+      {"a later skip keeps an earlier failure", KIV_DIAG_COMPUTE_QUEUE, {1, 0}, false,
+       [](FakeHsa&) {}, KIV_DIAG_RESULT_FAIL,
+       {"GPU 1 Compute Queue test returns with error GPU index is too large.",
+        "GPU 0 Compute Queue test is skipped: fail to open binary_search_kernels.hsaco."}},
+      {"a GPU index of 128 or more fails without a write past the record",
+       KIV_DIAG_COMPUTE_QUEUE, {200, 0}, false, [](FakeHsa&) {}, KIV_DIAG_RESULT_FAIL,
+       {"GPU 200 cannot be checked: GPU indexes must be below 128.", "GPU 0 Compute Queue"}},
+      {"no CPU agent fails the compute-queue check", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
+       [](FakeHsa& f) { f.hide_cpu = true; }, KIV_DIAG_RESULT_FAIL, {"No CPU agent found."}},
+      {"no CPU agent fails the memory-access check", KIV_DIAG_SYS_MEM_CHECK, {0}, false,
+       [](FakeHsa& f) { f.hide_cpu = true; }, KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Memory Access returns with error No CPU agent found."}},
+      {"a subdivision index past the keys fails the search", KIV_DIAG_COMPUTE_QUEUE, {0}, true,
+       [](FakeHsa& f) { f.kernel_subdivision = 64; }, KIV_DIAG_RESULT_FAIL,
+       {"Binary search kernel returned subdivision 64 of 64."}},
+      {"a negative completion signal ends the wait", KIV_DIAG_SYS_MEM_CHECK, {0}, true,
+       [](FakeHsa& f) { f.negative_waits = 1; }, KIV_DIAG_RESULT_FAIL,
+       {"Completion signal went negative."}},
+      {"a GPU without a global pool skips the GPU-access check", KIV_DIAG_SYS_MEM_CHECK, {0},
+       true, [](FakeHsa& f) { f.hide_gpu_pools = true; }, KIV_DIAG_RESULT_SKIP,
+       {"GPU 0 Memory Access is skipped: no global memory pool on the GPU."}},
+      {"an exception from hsa_init fails the run", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
+       [](FakeHsa& f) { f.throwing_inits = 1; }, KIV_DIAG_RESULT_FAIL,
+       {"NULb initialization failed. fake hsa_init threw"}},
+  };
+  for (const OutcomeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    kiv_diag_destroy();
+    Locked([&](FakeHsa& f) {
+      f.reset();
+      row.knobs(f);
+      return 0;
+    });
+    std::optional<KernelFiles> files;
+    if (row.files) files.emplace();
+    GuardedResult result;
+    std::vector<uint32_t> gpus = row.gpus;
+    EXPECT_EQ(kiv_diag_test_case_run(row.test_case, gpus.data(), static_cast<uint32_t>(gpus.size()),
+                                     nullptr, 0, result.record(), nullptr),
+              KIV_ST_OK);
+    const std::string info = result.record()->info;
+    EXPECT_EQ(result.record()->status, row.status) << info;
+    for (const char* text : row.info) EXPECT_NE(info.find(text), std::string::npos) << info;
+    EXPECT_TRUE(result.tail_untouched()) << "the run wrote past its record";
+    EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+    EXPECT_LE(refs(), 1) << "a check kept its runtime reference";
+  }
+}
+
+TEST_F(NulbDiagLifetime, QueryAndRefusedRunsTouchNothing) {
+  kiv_diag_test_cases_t cases[2] = {KIV_DIAG_TEST_LAST, KIV_DIAG_TEST_LAST};
+  uint32_t count = 0;
+  EXPECT_EQ(kiv_diag_init(), KIV_ST_OK);
+  ASSERT_EQ(kiv_diag_test_cases_query(cases, &count), KIV_ST_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(cases[0], KIV_DIAG_COMPUTE_QUEUE);
+  EXPECT_EQ(cases[1], KIV_DIAG_SYS_MEM_CHECK);
+  EXPECT_EQ(kiv_diag_test_cases_query(cases, nullptr), KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(kiv_diag_test_cases_query(nullptr, &count), KIV_ST_BAD_PARAMETER);
+
+  kiv_diag_test_result_t result;
+  std::memset(&result, 0xFF, sizeof(result));
+  uint32_t gpu = 0;
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_NODE_TOPOLOGY, &gpu, 1, nullptr, 0, &result, nullptr),
+            KIV_ST_OK);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&result);
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(result), [](unsigned char b) { return b == 0xFF; }))
+      << "a test case of another module touched the record";
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, &gpu, 0, nullptr, 0, &result, nullptr),
+            KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, nullptr, 1, nullptr, 0, &result, nullptr),
+            KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, &gpu, 1, nullptr, 0, nullptr, nullptr),
+            KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(loads(), 0) << "a refused run reached the runtime";
+  EXPECT_EQ(shut_downs(), 0);
+}
+
+TEST_F(NulbDiagLifetime, CallbackNamesListPositionsAndMayThrow) {
+  struct Seen {
+    std::vector<std::string> texts;
+  } seen;
+  kiv_diag_callback_t callback{[](void* cookie, const char* text) {
+                                 static_cast<Seen*>(cookie)->texts.push_back(text);
+                               },
+                               &seen};
+  uint32_t gpus[] = {5, 7};
+  kiv_diag_test_result_t result;
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus, 2, nullptr, 0, &result, &callback),
+            KIV_ST_OK);
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"NULB test on GPU 0", "NULB test on GPU 1"}));
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_FAIL) << result.info;
+  EXPECT_EQ(std::string(result.gpu_results[5].gpu_result.msg),
+            "Compute Queue test returns with error GPU index is too large.");
+
+  // Nothing leaves the C entry point, not even what a caller's callback throws.
+  kiv_diag_callback_t throwing{[](void*, const char*) { throw std::runtime_error("callback threw"); },
+                               &seen};
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus, 1, nullptr, 0, &result, &throwing),
+            KIV_ST_OK);
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_FAIL);
+  EXPECT_NE(std::string(result.info).find("Diagnostics run failed: callback threw."),
+            std::string::npos)
+      << result.info;
+}
+
+TEST_F(NulbDiagLifetime, DestroyGoesOnPastAThrowingQueueDestroy) {
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
+  Locked([](FakeHsa& f) { return f.throwing_queue_destroys = true; });
+  const int checks_shut_down = shut_downs();
+  EXPECT_EQ(kiv_diag_destroy(), KIV_ST_OK);
+  EXPECT_EQ(shut_downs(), checks_shut_down + 1) << "the release stopped at the queue";
+  EXPECT_EQ(refs(), 0);
+  EXPECT_EQ(kiv_diag_destroy(), KIV_ST_OK);
+  EXPECT_EQ(shut_downs(), checks_shut_down + 1) << "a second destroy reached the runtime";
+}
+
+TEST_F(NulbDiagLifetime, OverMaximumAllocationSizes) {
+  struct Row {
+    uint64_t alloc_max;
+    std::vector<size_t> requests;
+  };
+  const Row rows[] = {
+      {kPoolSize, {kPoolSize + kGranule, kPoolSize / 2}},
+      {2 * kPoolSize, {2 * kPoolSize + kGranule, kPoolSize}},
+      // Past the largest size there is, no larger request can be made (nor a wrapped one).
+      {UINT64_MAX, {}},
+      {UINT64_MAX - kGranule + 1, {}},
+  };
+  jov::kiv::MemoryTest check(0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("maximum " + std::to_string(row.alloc_max));
+    Locked([&](FakeHsa& f) {
+      f.gpu_pool_allocatable = true;
+      f.alloc_max = row.alloc_max;
+      f.gpu_pool_requests.clear();
+      return 0;
+    });
+    EXPECT_EQ(check.MaxSingleAllocationTest(hsa_agent_t{kGpuAgent}, hsa_jov_memory_pool_t{kGpuPool}),
+              HSA_STATUS_SUCCESS);
+    EXPECT_EQ(Locked([](FakeHsa& f) { return f.gpu_pool_requests; }), row.requests);
+  }
+  EXPECT_EQ(Locked([](FakeHsa& f) { return f.buffers.size(); }), 0u);
+}
+
+TEST_F(NulbDiagLifetime, CleanUpAttemptsEveryStepAndRestoresTheVariable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> before;
+    bool failing_releases;
+  };
+  const Row rows[] = {
+      {"unset variable, two failing releases", std::nullopt, true},
+      {"variable \"0\", clean release", std::string("0"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InterruptVariable variable(row.before);
+    jov::kiv::KivNulbBase base;
+    base.set_enable_interrupt(true);
+    ASSERT_EQ(jov::kiv::InitAndSetupHSA(&base), HSA_STATUS_SUCCESS);
+    EXPECT_EQ(InterruptVariable::get(), std::optional<std::string>("1"));
+    EXPECT_EQ(refs(), 1);
+    int not_a_buffer = 0;
+    if (row.failing_releases) {
+      base.set_kernarg_buffer(&not_a_buffer);
+      base.aql().completion_signal.handle = 987654321;
+      try {
+        jov::kiv::CommonCleanUp(&base);
+        ADD_FAILURE() << "a failing release was not reported";
+      } catch (const std::runtime_error& e) {
+        // The first failure: the buffer's invalid argument, not the signal's invalid signal.
+        EXPECT_EQ(std::string(e.what()), " hsa error code: 4097 fake HSA status");
+      }
+    } else {
+      EXPECT_EQ(jov::kiv::CommonCleanUp(&base), HSA_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(refs(), 0) << "the runtime reference was lost";
+    EXPECT_EQ(InterruptVariable::get(), row.before);
+  }
+
+  // A set-up whose runtime start fails gives the variable back and holds nothing.
+  InterruptVariable variable(std::nullopt);
+  Locked([](FakeHsa& f) { return f.failing_inits = 1; });
+  const int shut_downs_before = shut_downs();
+  jov::kiv::KivNulbBase base;
+  base.set_enable_interrupt(true);
+  try {
+    jov::kiv::InitAndSetupHSA(&base);
+    ADD_FAILURE() << "a failed hsa_init() was not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), " hsa error code: 4104 fake HSA status");
+  }
+  EXPECT_EQ(InterruptVariable::get(), std::nullopt);
+  EXPECT_EQ(refs(), 0);
+  EXPECT_EQ(shut_downs(), shut_downs_before);
+}
+
+TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
+  jov::kiv::MemoryTest check(0);
+  EXPECT_EQ(refs(), 1);
+  hsa_agent_t agent{0};
+  EXPECT_EQ(check.get_agent_by_gpu_index(0, &agent), HSA_STATUS_SUCCESS);
+  EXPECT_EQ(agent.handle, kGpuAgent);
+  try {
+    check.get_agent_by_gpu_index(1, &agent);
+    ADD_FAILURE() << "GPU index 1 of one GPU was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "GPU index is too large.");
+  }
+
+  EXPECT_EQ(check.SetUp(), HSA_STATUS_SUCCESS);
+  EXPECT_EQ(check.cpu_device()->handle, kCpuAgent);
+  EXPECT_EQ(check.gpu_device1()->handle, kGpuAgent);
+  EXPECT_EQ(check.cpu_pool().handle, kCpuPool);
+  EXPECT_EQ(check.device_pool().handle, kGpuPool);
+  EXPECT_EQ(check.kern_arg_pool().handle, kCpuKernArgPool);
+  hsa_jov_memory_pool_t pool{0};
+  EXPECT_EQ(hsa_jov_agent_iterate_memory_pools(hsa_agent_t{kCpuAgent}, jov::kiv::FindGlobalPool, &pool),
+            HSA_STATUS_SUCCESS)
+      << "a pool not accessible by all agents was taken";
+  EXPECT_EQ(hsa_jov_agent_iterate_memory_pools(hsa_agent_t{kCpuAgent},
+                                               jov::kiv::FindAPUStandardPool, &pool),
+            HSA_STATUS_INFO_BREAK);
+  EXPECT_EQ(pool.handle, kCpuKernArgPool);
+
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const std::string blank40 = std::string(40, 'a') + " " + std::string(36, 'b');
+  const Row rows[] = {
+      {std::string(76, 'a'), std::string(76, 'a')},
+      {blank40, std::string(40, 'a') + "\n" + std::string(36, 'b')},
+  };
+  for (const Row& row : rows) {
+    check.set_description(row.in);
+    EXPECT_EQ(check.description(), row.out);
+  }
+  EXPECT_THROW(check.set_description(std::string(77, 'a')), std::out_of_range);
+
+  // The check owns this queue; its clean-up destroys it.
+  hsa_queue_t* queue = nullptr;
+  ASSERT_EQ(hsa_queue_create(hsa_agent_t{kGpuAgent}, 128, HSA_QUEUE_TYPE_MULTI, nullptr, nullptr,
+                             UINT32_MAX, UINT32_MAX, &queue),
+            HSA_STATUS_SUCCESS);
+  check.set_main_queue(queue);
+  hsa_queue_store_write_index_relaxed(queue, 130);
+  check.aql().grid_size_x = 1024;
+  check.aql().kernel_object = 0x1234;
+  uint64_t index = 0;
+  hsa_kernel_dispatch_packet_t* slot = jov::kiv::WriteAQLToQueue(&check, &index);
+  EXPECT_EQ(index, 130u);
+  EXPECT_EQ(slot, static_cast<hsa_kernel_dispatch_packet_t*>(queue->base_address) + 2);
+  EXPECT_EQ(slot->grid_size_x, 1024u);
+  EXPECT_EQ(slot->kernel_object, 0x1234u);
+  EXPECT_EQ(slot->header, 0) << "the header is published last, not with the body";
+  jov::kiv::AtomicSetPacketHeader(0x1502, 1, slot);
+  uint32_t word = 0;
+  std::memcpy(&word, slot, sizeof(word));
+  EXPECT_EQ(word, 0x11502u);
+}
+
+TEST(NulbHelpers, NamesOfRuntimeValuesStayInsideTheirTables) {
+  struct Row {
+    const char* (*name)(int64_t);
+    int64_t value;
+    const char* text;
+  };
+  const Row rows[] = {
+      {jov::kiv::ProfileName, 0, "HSA_PROFILE_BASE"},
+      {jov::kiv::ProfileName, 1, "HSA_PROFILE_FULL"},
+      {jov::kiv::ProfileName, 2, "unknown profile"},
+      {jov::kiv::ProfileName, -1, "unknown profile"},
+      {jov::kiv::PointerTypeName, 4, "HSA_EXT_POINTER_TYPE_IPC"},
+      {jov::kiv::PointerTypeName, 5, "unknown pointer type"},
+      {jov::kiv::DeviceTypeName, 2, "DSP"},
+      {jov::kiv::DeviceTypeName, 3, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(row.name(row.value), row.text) << row.value;
+  }
+}
+
+TEST(NulbHelpers, CpuReadBackMismatchFailsTheCheck) {
+  const int expected[] = {0, 1, 2, 3};
+  const int same[] = {0, 1, 2, 3};
+  EXPECT_NO_THROW(jov::kiv::MemoryAccessTest::VerifyCpuReadBack(expected, same, 4));
+  const int wrong[] = {0, 1, 7, 3};
+  testing::internal::CaptureStdout();
+  try {
+    jov::kiv::MemoryAccessTest::VerifyCpuReadBack(expected, wrong, 4);
+    ADD_FAILURE() << "a mismatch passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("CPU read back 1 wrong values from GPU memory."),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Values not matching !! sys_data[2]:2 ,gpu_data[7]\n");
+}
+
+TEST(NulbHelpers, AlignmentAndSearchPath) {
+  EXPECT_EQ(jov::kiv::AlignUp(reinterpret_cast<void*>(0x1001), 0x1000),
+            reinterpret_cast<void*>(0x2000));
+  EXPECT_EQ(jov::kiv::AlignUp(reinterpret_cast<void*>(0x2000), 0x1000),
+            reinterpret_cast<void*>(0x2000));
+  EXPECT_EQ(jov::kiv::AlignDown(0x1fff, 0x1000), 0x1000);
+
+  EXPECT_EQ(jov::kiv::search_hsaco_full_path("gpuReadWrite_kernels.hsaco", kGpuName), "");
+  {
+    KernelFiles files;
+    EXPECT_EQ(jov::kiv::search_hsaco_full_path("gpuReadWrite_kernels.hsaco", kGpuName),
+              "./gpuReadWrite_kernels.hsaco")
+        << "the working directory is not searched first";
+  }
+  EXPECT_EQ(jov::kiv::search_hsaco_full_path("gpuReadWrite_kernels.hsaco", kGpuName), "")
+      << "a placeholder outlived its scope";
+}
+
+// One timer set for the suite: each one measures the counter rate when built.
+class TimerSet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { timers_ = new jov::kiv::KivPerfTimer(); }
+  static void TearDownTestSuite() {
+    delete timers_;
+    timers_ = nullptr;
+  }
+  static jov::kiv::KivPerfTimer* timers_;
+};
+jov::kiv::KivPerfTimer* TimerSet::timers_ = nullptr;
+
+TEST_F(TimerSet, IntervalsAddUpAndResetClears) {
+  const int first = timers_->CreateTimer();
+  EXPECT_EQ(timers_->CreateTimer(), first + 1);
+  EXPECT_EQ(timers_->StartTimer(first), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(timers_->StopTimer(first), 0);
+  const double two = timers_->ReadTimer(first);
+  EXPECT_GE(two, 0.002);
+  EXPECT_LT(two, 0.5);
+  timers_->StartTimer(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  timers_->StopTimer(first);
+  EXPECT_GE(timers_->ReadTimer(first), 0.005);
+  EXPECT_LT(timers_->ReadTimer(first), 1.0);
+  EXPECT_EQ(timers_->ResetTimer(first), 0);
+  EXPECT_EQ(timers_->ReadTimer(first), 0.0);
+
+  // Stopping an idle timer adds no interval (not the clock's absolute time).
+  EXPECT_EQ(timers_->StopTimer(first), 0);
+  EXPECT_EQ(timers_->ReadTimer(first), 0.0);
+}
+
+TEST_F(TimerSet, InvalidHandlesAreRefusedWithoutEndingTheProcess) {
+  const int timer = timers_->CreateTimer();
+  timers_->StartTimer(timer);
+  timers_->StopTimer(timer);
+  const double before = timers_->ReadTimer(timer);
+  for (int handle : {-1, timer + 1}) {
+    SCOPED_TRACE("handle " + std::to_string(handle));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(timers_->StartTimer(handle), 1);
+    EXPECT_EQ(timers_->StopTimer(handle), 1);
+    EXPECT_EQ(timers_->ReadTimer(handle), 1.0);
+    EXPECT_EQ(timers_->ResetTimer(handle), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cannot read timer. Invalid handle.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Invalid index value\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(timers_->ReadTimer(timer), before);
+}
+
+TEST_F(TimerSet, CounterRateAndTimeStamps) {
+  struct Row {
+    uint64_t ticks;
+    uint64_t elapsed_ns;
+    uint64_t rate;
+  };
+  const Row rows[] = {
+      {2500000000ULL, 1000000000ULL, 25},
+      {2549999999ULL, 1000000000ULL, 25},
+      {2550000000ULL, 1000000000ULL, 26},
+      {1000000000ULL, 400000000ULL, 25},
+      {1000000000ULL, 0, 0},  // no time elapsed: no rate, and no division by zero
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(jov::kiv::KivPerfTimer::TscRateIn100MHz(row.ticks, row.elapsed_ns), row.rate)
+        << row.ticks << " ticks in " << row.elapsed_ns << " ns";
+  }
+  uint64_t last = timers_->CoarseTimestampUs();
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t now = timers_->CoarseTimestampUs();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+}
+
 }  // namespace
