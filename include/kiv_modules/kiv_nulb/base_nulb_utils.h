@@ -37,6 +37,22 @@ std::string get_app_dir();
 // module's folders. Empty when none exists.
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name);
 
+// What a kernel symbol reports; an argument alignment of 0 is taken as 16.
+struct KernelProperties {
+  uint64_t kernel_object = 0;
+  uint32_t private_segment_size = 0;
+  uint32_t group_segment_size = 0;
+  uint32_t kernarg_size = 0;
+  uint32_t kernarg_align = 0;
+};
+
+// Reads the code object open at fd (and closes fd) into a new reader and a frozen executable
+// for the agent, and reads the symbol's kernel properties. The reader and executable are set
+// as soon as they exist, so the caller releases them also when this throws.
+void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
+                    hsa_code_object_reader_t* reader, hsa_executable_t* executable,
+                    KernelProperties* kernel);
+
 // Loads kernel_name() from kernel_file_name() for *agent (the check's GPU when null). A missing
 // file throws SkipException; an unreadable one returns its errno; runtime failures throw.
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent);

@@ -168,46 +168,13 @@ hsa_status_t ComputeQueueTest::LoadKernelFromObjFile(BinarySearch* bs) {
                                  << ", errno: " << errno);
     return HSA_STATUS_ERROR;
   }
-  hsa_status_t status = HSA_STATUS_ERROR;
-  try {
-    status = hsa_code_object_reader_create_from_file(fd, &bs->code_obj_rdr);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
-  throw_if_error(status, "");
-  throw_if_error(hsa_executable_create_alt(HSA_PROFILE_FULL, HSA_DEFAULT_FLOAT_ROUNDING_MODE_DEFAULT,
-                                           nullptr, &bs->executable),
-                 "");
-  throw_if_error(hsa_executable_load_agent_code_object(bs->executable, bs->gpu_dev,
-                                                       bs->code_obj_rdr, nullptr, nullptr),
-                 "");
-  throw_if_error(hsa_executable_freeze(bs->executable, nullptr), "");
-  hsa_executable_symbol_t symbol;
-  throw_if_error(hsa_executable_get_symbol(bs->executable, nullptr, bs->kernel_name.c_str(),
-                                           bs->gpu_dev, 0, &symbol),
-                 "");
-  throw_if_error(hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_OBJECT,
-                                                &bs->kernel_object),
-                 "");
-  throw_if_error(
-      hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_PRIVATE_SEGMENT_SIZE,
-                                     &bs->private_segment_size),
-      "");
-  throw_if_error(
-      hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_GROUP_SEGMENT_SIZE,
-                                     &bs->group_segment_size),
-      "");
-  throw_if_error(
-      hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_SIZE,
-                                     &bs->kernarg_size),
-      "");
-  throw_if_error(hsa_executable_symbol_get_info(
-                     symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_ALIGNMENT,
-                     &bs->kernarg_align),
-                 "");
-  if (bs->kernarg_align == 0) bs->kernarg_align = 16;
+  KernelProperties kernel;
+  LoadCodeObject(fd, bs->gpu_dev, bs->kernel_name, &bs->code_obj_rdr, &bs->executable, &kernel);
+  bs->kernel_object = kernel.kernel_object;
+  bs->private_segment_size = kernel.private_segment_size;
+  bs->group_segment_size = kernel.group_segment_size;
+  bs->kernarg_size = kernel.kernarg_size;
+  bs->kernarg_align = kernel.kernarg_align;
   return HSA_STATUS_SUCCESS;
 }
 

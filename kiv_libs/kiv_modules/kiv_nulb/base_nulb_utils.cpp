@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "kiv_lib/KivLogger.h"
@@ -264,6 +265,42 @@ std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agen
   return std::string();
 }
 
+void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
+                    hsa_code_object_reader_t* reader, hsa_executable_t* executable,
+                    KernelProperties* kernel) {
+  hsa_status_t status = HSA_STATUS_ERROR;
+  try {
+    status = hsa_code_object_reader_create_from_file(fd, reader);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  throw_if_error(status, "");
+  throw_if_error(hsa_executable_create_alt(HSA_PROFILE_FULL, HSA_DEFAULT_FLOAT_ROUNDING_MODE_DEFAULT,
+                                           nullptr, executable),
+                 "");
+  throw_if_error(
+      hsa_executable_load_agent_code_object(*executable, agent, *reader, nullptr, nullptr), "");
+  throw_if_error(hsa_executable_freeze(*executable, nullptr), "");
+  hsa_executable_symbol_t symbol;
+  throw_if_error(
+      hsa_executable_get_symbol(*executable, nullptr, symbol_name.c_str(), agent, 0, &symbol), "");
+  const std::pair<hsa_executable_symbol_info_t, uint32_t*> sizes[] = {
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_PRIVATE_SEGMENT_SIZE, &kernel->private_segment_size},
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_GROUP_SEGMENT_SIZE, &kernel->group_segment_size},
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_SIZE, &kernel->kernarg_size},
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_ALIGNMENT, &kernel->kernarg_align},
+  };
+  throw_if_error(hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_OBJECT,
+                                                &kernel->kernel_object),
+                 "");
+  for (const auto& size : sizes) {
+    throw_if_error(hsa_executable_symbol_get_info(symbol, size.first, size.second), "");
+  }
+  if (kernel->kernarg_align == 0) kernel->kernarg_align = kDefaultKernargAlign;
+}
+
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
   const hsa_agent_t target = agent != nullptr ? *agent : *test->gpu_device1();
   if (test->get_agent_name().empty()) {
@@ -286,53 +323,14 @@ hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
     return static_cast<hsa_status_t>(error);
   }
   ReleaseKernel(test);
-  hsa_status_t status = HSA_STATUS_ERROR;
-  try {
-    status = hsa_code_object_reader_create_from_file(fd, &test->code_obj_rdr());
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
-  throw_if_error(status, "");
-  throw_if_error(hsa_executable_create_alt(HSA_PROFILE_FULL, HSA_DEFAULT_FLOAT_ROUNDING_MODE_DEFAULT,
-                                           nullptr, &test->executable()),
-                 "");
-  throw_if_error(hsa_executable_load_agent_code_object(test->executable(), target,
-                                                       test->code_obj_rdr(), nullptr, nullptr),
-                 "");
-  throw_if_error(hsa_executable_freeze(test->executable(), nullptr), "");
-  hsa_executable_symbol_t symbol;
-  const std::string symbol_name = test->kernel_name() + ".kd";
-  throw_if_error(hsa_executable_get_symbol(test->executable(), nullptr, symbol_name.c_str(), target,
-                                           0, &symbol),
-                 "");
-  uint64_t kernel_object = 0;
-  uint32_t private_size = 0;
-  uint32_t group_size = 0;
-  uint32_t kernarg_size = 0;
-  uint32_t kernarg_align = 0;
-  throw_if_error(
-      hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_OBJECT, &kernel_object),
-      "");
-  throw_if_error(hsa_executable_symbol_get_info(
-                     symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_PRIVATE_SEGMENT_SIZE, &private_size),
-                 "");
-  throw_if_error(hsa_executable_symbol_get_info(
-                     symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_GROUP_SEGMENT_SIZE, &group_size),
-                 "");
-  throw_if_error(hsa_executable_symbol_get_info(
-                     symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_SIZE, &kernarg_size),
-                 "");
-  throw_if_error(
-      hsa_executable_symbol_get_info(
-          symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_ALIGNMENT, &kernarg_align),
-      "");
-  test->set_kernel_object(kernel_object);
-  test->set_private_segment_size(private_size);
-  test->set_group_segment_size(group_size);
-  test->set_kernarg_size(kernarg_size);
-  test->set_kernarg_align(kernarg_align != 0 ? kernarg_align : kDefaultKernargAlign);
+  KernelProperties kernel;
+  LoadCodeObject(fd, target, test->kernel_name() + ".kd", &test->code_obj_rdr(),
+                 &test->executable(), &kernel);
+  test->set_kernel_object(kernel.kernel_object);
+  test->set_private_segment_size(kernel.private_segment_size);
+  test->set_group_segment_size(kernel.group_segment_size);
+  test->set_kernarg_size(kernel.kernarg_size);
+  test->set_kernarg_align(kernel.kernarg_align);
   return HSA_STATUS_SUCCESS;
 }
 
