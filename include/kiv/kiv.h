@@ -535,6 +535,62 @@ typedef struct {
   kiv_health_incidents_t incidents[KIV_HEALTH_MAX_INCIDENTS];
 } kiv_health_response_t;
 
+// Runtime diagnostics: test cases, result states and the result record of one run.
+typedef enum : uint32_t {
+  KIV_DIAG_RESULT_PASS = 0,
+  KIV_DIAG_RESULT_SKIP = 1,
+  KIV_DIAG_RESULT_WARN = 2,
+  KIV_DIAG_RESULT_FAIL = 3,
+} kiv_diag_result_t;
+
+typedef enum : uint32_t {
+  KIV_DIAG_TEST_FIRST = 0,
+  KIV_DIAG_COMPUTE_PROCESS = KIV_DIAG_TEST_FIRST,
+  KIV_DIAG_COMPUTE_QUEUE = 1,
+  KIV_DIAG_SYS_MEM_CHECK = 2,
+  KIV_DIAG_NODE_TOPOLOGY = 3,
+  KIV_DIAG_GPU_PARAMETERS = 4,
+  KIV_DIAG_QOZ_GST_TEST = 5,
+  KIV_DIAG_QOZ_MEMBW_TEST = 6,
+  KIV_DIAG_QOZ_H2DD2H_TEST = 7,
+  KIV_DIAG_QOZ_IET_TEST = 8,
+  KIV_DIAG_QOZ_GST_LONG_TEST = 9,
+  KIV_DIAG_QOZ_MEMBW_LONG_TEST = 10,
+  KIV_DIAG_QOZ_H2DD2H_LONG_TEST = 11,
+  KIV_DIAG_QOZ_IET_LONG_TEST = 12,
+  KIV_DIAG_QOZ_CUSTOM = 13,
+  KIV_DIAG_TEST_LAST = 14,
+} kiv_diag_test_cases_t;
+
+#define KIV_DIAG_MAX_MSG_LENGTH 4096
+
+typedef struct {
+  char msg[KIV_DIAG_MAX_MSG_LENGTH];  // zero-terminated
+  uint32_t code;
+} kiv_diag_detail_t;
+
+typedef struct {
+  uint32_t gpu_index;
+  kiv_diag_detail_t gpu_result;
+} kiv_diag_per_gpu_result_t;
+
+// One entry per GPU index 0 to KIV_MAX_NUM_DEVICES - 1; the caller owns the record.
+typedef struct {
+  kiv_diag_result_t status;
+  kiv_diag_detail_t details;
+  kiv_diag_test_cases_t test_case;
+  uint32_t per_gpu_result_count;
+  kiv_diag_per_gpu_result_t gpu_results[KIV_MAX_NUM_DEVICES];
+  char info[KIV_DIAG_MAX_MSG_LENGTH];  // the run-wide text, zero-terminated
+} kiv_diag_test_result_t;
+
+typedef void (*kiv_callback_t)(void* cookie, const char* text);
+
+typedef struct {
+  kiv_callback_t callback;
+  void* cookie;  // handed back to the callback
+} kiv_diag_callback_t;
+
 }  // extern "C"
 
 #endif  // KIV_KIV_H_

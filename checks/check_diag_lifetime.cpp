@@ -1,0 +1,1083 @@
+// Checks of the runtime diagnostics module's object lifetimes and outcomes, and of the timer set
+// every check object holds. The program defines every HSA runtime function the module calls: an
+// in-process fake runtime that counts references and live objects and runs no kernel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hsa/hsa.h>
+#include <hsa/hsa_ext_jov.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/kiv.h"
+#include "kiv_lib/KivPerfTimer.h"
+#include "kiv_modules/kiv_nulb/KivDiagnosticLib.h"
+#include "kiv_modules/kiv_nulb/KivNulbBase.h"
+#include "kiv_modules/kiv_nulb/MemoryAccessTest.h"
+#include "kiv_modules/kiv_nulb/MemoryTest.h"
+#include "kiv_modules/kiv_nulb/TestBase.h"
+#include "kiv_modules/kiv_nulb/base_nulb_utils.h"
+#include "kiv_modules/kiv_nulb/common.h"
+
+namespace {
+
+constexpr uint64_t kCpuAgent = 256;
+constexpr uint64_t kGpuAgent = 512;
+constexpr char kGpuName[] = "gfx-kiv-fake";
+constexpr char kCpuName[] = "cpu-kiv-fake";
+constexpr uint64_t kCpuKernArgPool = 0x1000;
+constexpr uint64_t kCpuPool = 0x2000;
+constexpr uint64_t kGpuPool = 0x3000;
+constexpr size_t kPoolSize = 1048576;
+constexpr size_t kGranule = 4096;
+constexpr uint32_t kMaxQueueSize = 128;
+constexpr size_t kPacketSize = 64;
+
+struct Buffer {
+  size_t size;  // as requested
+  uint64_t pool;
+};
+
+struct FakeHsa {
+  std::mutex mutex;
+  int refs = 0;
+  int loads = 0;
+  int unloads = 0;
+  int shut_downs = 0;
+  int failing_inits = 0;
+  int queue_creates = 0;
+  int failing_copies = 0;
+  uint64_t next_handle = 1;
+  std::map<void*, Buffer> buffers;
+  std::map<hsa_queue_t*, uint64_t> queues;
+  std::set<uint64_t> signals;
+  std::set<uint64_t> failed_signals;
+  std::set<uint64_t> executables;
+  std::set<uint64_t> readers;
+  // Knobs of the fault cases; set-up clears them.
+  int throwing_inits = 0;
+  bool throwing_queue_destroys = false;
+  bool hide_cpu = false;
+  bool hide_gpu_pools = false;
+  int negative_waits = 0;
+  bool gpu_pool_allocatable = false;
+  uint64_t alloc_max = kPoolSize;
+  std::optional<uint32_t> kernel_subdivision;  // what the dispatched search writes back
+  std::vector<size_t> gpu_pool_requests;
+
+  void reset() {
+    refs = loads = unloads = shut_downs = failing_inits = queue_creates = failing_copies = 0;
+    for (auto& buffer : buffers) free(buffer.first);
+    for (auto& queue : queues) {
+      free(queue.first->base_address);
+      free(queue.first);
+    }
+    buffers.clear();
+    queues.clear();
+    signals.clear();
+    failed_signals.clear();
+    executables.clear();
+    readers.clear();
+    throwing_inits = 0;
+    throwing_queue_destroys = false;
+    hide_cpu = hide_gpu_pools = gpu_pool_allocatable = false;
+    negative_waits = 0;
+    alloc_max = kPoolSize;
+    kernel_subdivision.reset();
+    gpu_pool_requests.clear();
+  }
+
+  // A copy must stay inside the buffers it touches, as far as they are the runtime's.
+  bool fits(const void* p, size_t size) const {
+    const auto* byte = static_cast<const char*>(p);
+    for (const auto& buffer : buffers) {
+      const auto* start = static_cast<const char*>(buffer.first);
+      if (byte >= start && byte < start + buffer.second.size) {
+        return size <= buffer.second.size - static_cast<size_t>(byte - start);
+      }
+    }
+    return true;
+  }
+};
+
+FakeHsa& fake() {
+  static FakeHsa state;
+  return state;
+}
+
+std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(fake().mutex); }
+
+bool loaded() { return fake().refs > 0; }
+
+template <typename T>
+void put(void* value, T v) {
+  std::memcpy(value, &v, sizeof(v));
+}
+
+}  // namespace
+
+extern "C" {
+
+hsa_status_t hsa_init() {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  if (f.throwing_inits > 0) {
+    --f.throwing_inits;
+    throw std::runtime_error("fake hsa_init threw");
+  }
+  if (f.failing_inits > 0) {
+    --f.failing_inits;
+    return HSA_STATUS_ERROR_OUT_OF_RESOURCES;
+  }
+  if (f.refs++ == 0) ++f.loads;
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_shut_down() {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  ++f.shut_downs;
+  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
+  if (--f.refs == 0) ++f.unloads;
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_status_string(hsa_status_t, const char** status_string) {
+  *status_string = "fake HSA status";
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t, void*), void* data) {
+  bool hide_cpu;
+  {
+    auto lock = hold();
+    if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
+    hide_cpu = fake().hide_cpu;
+  }
+  if (!hide_cpu) {
+    const hsa_status_t status = callback(hsa_agent_t{kCpuAgent}, data);
+    if (status != HSA_STATUS_SUCCESS) return status;
+  }
+  return callback(hsa_agent_t{kGpuAgent}, data);
+}
+
+hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t attribute, void* value) {
+  const bool gpu = agent.handle == kGpuAgent;
+  switch (attribute) {
+    case HSA_AGENT_INFO_NAME: {
+      char name[64] = {0};
+      std::strncpy(name, gpu ? kGpuName : kCpuName, sizeof(name) - 1);
+      std::memcpy(value, name, sizeof(name));
+      return HSA_STATUS_SUCCESS;
+    }
+    case HSA_AGENT_INFO_PROFILE:
+      put(value, HSA_PROFILE_BASE);
+      return HSA_STATUS_SUCCESS;
+    case HSA_AGENT_INFO_NODE:
+      put<uint32_t>(value, gpu ? 1 : 0);
+      return HSA_STATUS_SUCCESS;
+    case HSA_AGENT_INFO_DEVICE:
+      put(value, gpu ? HSA_DEVICE_TYPE_GPU : HSA_DEVICE_TYPE_CPU);
+      return HSA_STATUS_SUCCESS;
+  }
+  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+}
+
+hsa_status_t hsa_jov_agent_iterate_memory_pools(
+    hsa_agent_t agent, hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*), void* data) {
+  std::vector<uint64_t> pools;
+  {
+    auto lock = hold();
+    if (agent.handle != kGpuAgent) {
+      pools = {kCpuKernArgPool, kCpuPool};
+    } else if (!fake().hide_gpu_pools) {
+      pools = {kGpuPool};
+    }
+  }
+  for (uint64_t pool : pools) {
+    const hsa_status_t status = callback(hsa_jov_memory_pool_t{pool}, data);
+    if (status != HSA_STATUS_SUCCESS) return status;
+  }
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_jov_memory_pool_get_info(hsa_jov_memory_pool_t pool,
+                                          hsa_jov_memory_pool_info_t attribute, void* value) {
+  auto lock = hold();
+  const FakeHsa& f = fake();
+  switch (attribute) {
+    case HSA_JOV_MEMORY_POOL_INFO_SEGMENT:
+      put(value, HSA_JOV_SEGMENT_GLOBAL);
+      return HSA_STATUS_SUCCESS;
+    case HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS:
+      put<uint32_t>(value, pool.handle == kCpuKernArgPool ? 3 : pool.handle == kGpuPool ? 4 : 2);
+      return HSA_STATUS_SUCCESS;
+    case HSA_JOV_MEMORY_POOL_INFO_SIZE:
+      put<size_t>(value, kPoolSize);
+      return HSA_STATUS_SUCCESS;
+    case HSA_JOV_MEMORY_POOL_INFO_ALLOC_MAX_SIZE:
+      put<size_t>(value, pool.handle == kGpuPool ? f.alloc_max : kPoolSize);
+      return HSA_STATUS_SUCCESS;
+    case HSA_JOV_MEMORY_POOL_INFO_RUNTIME_ALLOC_ALLOWED:
+      put<bool>(value, pool.handle != kGpuPool || f.gpu_pool_allocatable);
+      return HSA_STATUS_SUCCESS;
+    case HSA_JOV_MEMORY_POOL_INFO_RUNTIME_ALLOC_GRANULE:
+    case HSA_JOV_MEMORY_POOL_INFO_RUNTIME_ALLOC_ALIGNMENT:
+      put<size_t>(value, kGranule);
+      return HSA_STATUS_SUCCESS;
+    case HSA_JOV_MEMORY_POOL_INFO_ACCESSIBLE_BY_ALL:
+      put<bool>(value, false);
+      return HSA_STATUS_SUCCESS;
+  }
+  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+}
+
+hsa_status_t hsa_jov_agent_memory_pool_get_info(hsa_agent_t agent, hsa_jov_memory_pool_t pool,
+                                                hsa_jov_agent_memory_pool_info_t attribute,
+                                                void* value) {
+  if (attribute != HSA_JOV_AGENT_MEMORY_POOL_INFO_ACCESS) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+  put(value, agent.handle == kCpuAgent && pool.handle == kGpuPool
+                 ? HSA_JOV_MEMORY_POOL_ACCESS_DISALLOWED_BY_DEFAULT
+                 : HSA_JOV_MEMORY_POOL_ACCESS_ALLOWED_BY_DEFAULT);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_jov_memory_pool_allocate(hsa_jov_memory_pool_t pool, size_t size, uint32_t,
+                                          void** ptr) {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
+  if (pool.handle != kCpuKernArgPool && pool.handle != kCpuPool && pool.handle != kGpuPool) {
+    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+  }
+  if (pool.handle == kGpuPool) f.gpu_pool_requests.push_back(size);
+  if (size == 0 || size > kPoolSize) return HSA_STATUS_ERROR_INVALID_ALLOCATION;
+  const size_t rounded = (size + kGranule - 1) / kGranule * kGranule;
+  void* block = aligned_alloc(kGranule, rounded);
+  std::memset(block, 0, rounded);
+  f.buffers[block] = Buffer{size, pool.handle};
+  *ptr = block;
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_jov_memory_pool_free(void* ptr) {
+  auto lock = hold();
+  auto found = fake().buffers.find(ptr);
+  if (found == fake().buffers.end()) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+  fake().buffers.erase(found);
+  free(ptr);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_memory_free(void* ptr) { return hsa_jov_memory_pool_free(ptr); }
+
+hsa_status_t hsa_jov_agents_allow_access(uint32_t, const hsa_agent_t*, const uint32_t*,
+                                         const void*) {
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_memory_copy(void* dst, const void* src, size_t size) {
+  {
+    auto lock = hold();
+    if (!fake().fits(dst, size) || !fake().fits(src, size)) {
+      return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    }
+  }
+  std::memcpy(dst, src, size);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_jov_memory_async_copy(void* dst, hsa_agent_t, const void* src, hsa_agent_t,
+                                       size_t size, uint32_t, const hsa_signal_t*,
+                                       hsa_signal_t completion_signal) {
+  {
+    auto lock = hold();
+    FakeHsa& f = fake();
+    if (!f.fits(dst, size) || !f.fits(src, size)) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    if (f.failing_copies > 0) {
+      --f.failing_copies;
+      f.failed_signals.insert(completion_signal.handle);
+      return HSA_STATUS_SUCCESS;
+    }
+  }
+  std::memcpy(dst, src, size);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_jov_pointer_info(const void*, hsa_jov_pointer_info_t*, void* (*)(size_t),
+                                  uint32_t*, hsa_agent_t**) {
+  return HSA_STATUS_ERROR;
+}
+
+hsa_status_t hsa_signal_create(hsa_signal_value_t, uint32_t, const hsa_agent_t*,
+                               hsa_signal_t* signal) {
+  auto lock = hold();
+  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
+  signal->handle = fake().next_handle++;
+  fake().signals.insert(signal->handle);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_signal_destroy(hsa_signal_t signal) {
+  auto lock = hold();
+  fake().failed_signals.erase(signal.handle);
+  return fake().signals.erase(signal.handle) != 0 ? HSA_STATUS_SUCCESS
+                                                  : HSA_STATUS_ERROR_INVALID_SIGNAL;
+}
+
+void hsa_signal_store_relaxed(hsa_signal_t, hsa_signal_value_t) {}
+void hsa_signal_store_screlease(hsa_signal_t, hsa_signal_value_t) {}
+
+hsa_signal_value_t hsa_signal_wait_scacquire(hsa_signal_t signal, hsa_signal_condition_t,
+                                             hsa_signal_value_t, uint64_t, hsa_wait_state_t) {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  if (f.negative_waits > 0) {
+    --f.negative_waits;
+    return -1;
+  }
+  return f.failed_signals.count(signal.handle) != 0 ? -1 : 0;
+}
+
+hsa_status_t hsa_queue_create(hsa_agent_t agent, uint32_t size, hsa_queue_type32_t,
+                              void (*)(hsa_status_t, hsa_queue_t*, void*), void*, uint32_t,
+                              uint32_t, hsa_queue_t** queue) {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
+  if (size == 0 || size > kMaxQueueSize || agent.handle != kGpuAgent) {
+    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+  }
+  auto* record = static_cast<hsa_queue_t*>(calloc(1, sizeof(hsa_queue_t)));
+  record->base_address = aligned_alloc(kPacketSize, size * kPacketSize);
+  std::memset(record->base_address, 0, size * kPacketSize);
+  record->size = size;
+  record->id = f.next_handle++;
+  f.queues[record] = 0;
+  ++f.queue_creates;
+  *queue = record;
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_queue_destroy(hsa_queue_t* queue) {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  if (f.throwing_queue_destroys) throw std::runtime_error("fake hsa_queue_destroy threw");
+  if (f.queues.erase(queue) == 0) return HSA_STATUS_ERROR_INVALID_QUEUE;
+  free(queue->base_address);
+  free(queue);
+  return HSA_STATUS_SUCCESS;
+}
+
+uint64_t hsa_queue_load_write_index_relaxed(const hsa_queue_t* queue) {
+  auto lock = hold();
+  return fake().queues.at(const_cast<hsa_queue_t*>(queue));
+}
+
+uint64_t hsa_queue_add_write_index_relaxed(const hsa_queue_t* queue, uint64_t value) {
+  auto lock = hold();
+  uint64_t& index = fake().queues.at(const_cast<hsa_queue_t*>(queue));
+  const uint64_t old = index;
+  index += value;
+  return old;
+}
+
+void hsa_queue_store_write_index_relaxed(const hsa_queue_t* queue, uint64_t value) {
+  auto lock = hold();
+  FakeHsa& f = fake();
+  f.queues.at(const_cast<hsa_queue_t*>(queue)) = value;
+  // Stands in for a binary-search kernel that answers with a chosen subdivision: the packet
+  // is complete (header included) once the producer moves the write index past it.
+  if (f.kernel_subdivision && value > 0) {
+    const auto* packet = static_cast<const hsa_kernel_dispatch_packet_t*>(queue->base_address) +
+                         ((value - 1) & (queue->size - 1));
+    uint32_t* output = *static_cast<uint32_t* const*>(packet->kernarg_address);
+    output[0] = *f.kernel_subdivision;
+    output[3] = 1;
+  }
+}
+
+hsa_status_t hsa_code_object_reader_create_from_file(hsa_file_t,
+                                                     hsa_code_object_reader_t* reader) {
+  auto lock = hold();
+  reader->handle = fake().next_handle++;
+  fake().readers.insert(reader->handle);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_code_object_reader_destroy(hsa_code_object_reader_t reader) {
+  auto lock = hold();
+  return fake().readers.erase(reader.handle) != 0 ? HSA_STATUS_SUCCESS
+                                                  : HSA_STATUS_ERROR_INVALID_ARGUMENT;
+}
+
+hsa_status_t hsa_executable_create_alt(hsa_profile_t, hsa_default_float_rounding_mode_t,
+                                       const char*, hsa_executable_t* executable) {
+  auto lock = hold();
+  executable->handle = fake().next_handle++;
+  fake().executables.insert(executable->handle);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_executable_destroy(hsa_executable_t executable) {
+  auto lock = hold();
+  return fake().executables.erase(executable.handle) != 0 ? HSA_STATUS_SUCCESS
+                                                          : HSA_STATUS_ERROR_INVALID_EXECUTABLE;
+}
+
+hsa_status_t hsa_executable_load_agent_code_object(hsa_executable_t, hsa_agent_t,
+                                                   hsa_code_object_reader_t, const char*,
+                                                   hsa_loaded_code_object_t*) {
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_executable_freeze(hsa_executable_t, const char*) { return HSA_STATUS_SUCCESS; }
+
+hsa_status_t hsa_executable_get_symbol(hsa_executable_t, const char*, const char*, hsa_agent_t,
+                                       int32_t, hsa_executable_symbol_t* symbol) {
+  symbol->handle = 1;
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t hsa_executable_symbol_get_info(hsa_executable_symbol_t,
+                                            hsa_executable_symbol_info_t attribute, void* value) {
+  switch (attribute) {
+    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_SIZE:
+      put<uint32_t>(value, 80);
+      return HSA_STATUS_SUCCESS;
+    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_ALIGNMENT:
+      put<uint32_t>(value, 16);
+      return HSA_STATUS_SUCCESS;
+    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_GROUP_SEGMENT_SIZE:
+    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_PRIVATE_SEGMENT_SIZE:
+      put<uint32_t>(value, 0);
+      return HSA_STATUS_SUCCESS;
+    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_OBJECT:
+      put<uint64_t>(value, 0x1234);
+      return HSA_STATUS_SUCCESS;
+  }
+  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
+
+// Empty code-object files in a fresh folder that becomes the working directory for the scope:
+// they are found there first, and nowhere else once the scope ends.
+class KernelFiles {
+ public:
+  KernelFiles() {
+    char templ[] = "/tmp/kiv_nulb_lifetime_XXXXXX";
+    const char* made = mkdtemp(templ);
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr) dir_ = made;
+    char* cwd = getcwd(nullptr, 0);
+    EXPECT_NE(cwd, nullptr);
+    if (cwd != nullptr) {
+      old_cwd_ = cwd;
+      free(cwd);
+    }
+    for (const char* name : kFiles) {
+      const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      EXPECT_GE(fd, 0) << path(name);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(chdir(dir_.c_str()), 0);
+  }
+
+  ~KernelFiles() {
+    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+    for (const char* name : kFiles) unlink(path(name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  KernelFiles(const KernelFiles&) = delete;
+  KernelFiles& operator=(const KernelFiles&) = delete;
+
+ private:
+  static constexpr const char* kFiles[] = {"binary_search_kernels.hsaco",
+                                           "gpuReadWrite_kernels.hsaco"};
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  std::string old_cwd_;
+};
+
+// Puts HSA_ENABLE_INTERRUPT in a given state for a scope and restores what was there.
+class InterruptVariable {
+ public:
+  explicit InterruptVariable(const std::optional<std::string>& value) {
+    const char* current = getenv(kInterruptVariable);
+    if (current != nullptr) saved_ = current;
+    set(value);
+  }
+  ~InterruptVariable() { set(saved_); }
+  static void set(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(kInterruptVariable, value->c_str(), 1);
+    } else {
+      unsetenv(kInterruptVariable);
+    }
+  }
+  static std::optional<std::string> get() {
+    const char* current = getenv(kInterruptVariable);
+    return current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class NulbDiagLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lock = hold();
+    ASSERT_EQ(fake().refs, 0) << "an earlier test left NULb loaded";
+    fake().reset();
+  }
+
+  void TearDown() override { kiv_diag_destroy(); }
+
+  static kiv_diag_result_t Run(kiv_diag_test_cases_t test_case, std::string* info = nullptr) {
+    std::vector<uint32_t> gpus(128, 0);
+    kiv_diag_test_result_t result;
+    std::memset(&result, 0, sizeof(result));
+    EXPECT_EQ(kiv_diag_test_case_run(test_case, gpus.data(), 1, nullptr, 0, &result, nullptr),
+              KIV_ST_OK);
+    if (info != nullptr) *info = result.info;
+    return result.status;
+  }
+
+  template <typename Fn>
+  static auto Locked(Fn fn) {
+    auto lock = hold();
+    return fn(fake());
+  }
+  static int refs() { return Locked([](FakeHsa& f) { return f.refs; }); }
+  static int loads() { return Locked([](FakeHsa& f) { return f.loads; }); }
+  static int unloads() { return Locked([](FakeHsa& f) { return f.unloads; }); }
+  static int shut_downs() { return Locked([](FakeHsa& f) { return f.shut_downs; }); }
+  static int queue_creates() { return Locked([](FakeHsa& f) { return f.queue_creates; }); }
+  static size_t queues() { return Locked([](FakeHsa& f) { return f.queues.size(); }); }
+  static size_t live() {
+    return Locked([](FakeHsa& f) {
+      return f.buffers.size() + f.queues.size() + f.signals.size() + f.executables.size() +
+             f.readers.size();
+    });
+  }
+};
+
+TEST_F(NulbDiagLifetime, SkippedChecksKeepNulbLoadedAndReleaseTheirObjects) {
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("run " + std::to_string(pass));
+    std::string info;
+    EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE, &info), KIV_DIAG_RESULT_SKIP) << info;
+    EXPECT_NE(info.find("fail to open binary_search_kernels.hsaco"), std::string::npos) << info;
+    EXPECT_EQ(queues(), 1u) << "the GPU has no queue, or more than one";
+    EXPECT_EQ(live(), 1u) << "the Compute Queue check left objects behind";
+    EXPECT_EQ(Run(KIV_DIAG_SYS_MEM_CHECK, &info), KIV_DIAG_RESULT_SKIP) << info;
+    EXPECT_NE(info.find("fail to open gpuReadWrite_kernels.hsaco"), std::string::npos) << info;
+    EXPECT_EQ(queues(), 1u) << "the GPU has no queue, or more than one";
+    EXPECT_EQ(live(), 1u) << "the System memory check left objects behind";
+    EXPECT_EQ(refs(), 1) << "the module does not keep NULb loaded between runs";
+  }
+  EXPECT_EQ(queue_creates(), 1) << "the checks do not share the GPU's queue";
+  EXPECT_EQ(loads(), 1);
+  EXPECT_EQ(unloads(), 0);
+  kiv_diag_destroy();
+  EXPECT_EQ(live(), 0u) << "the module did not destroy the GPU's queue";
+  EXPECT_EQ(refs(), 0);
+  EXPECT_EQ(unloads(), 1);
+}
+
+TEST_F(NulbDiagLifetime, DispatchingChecksReleaseTheirObjects) {
+  KernelFiles files;
+  std::string info;
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE, &info), KIV_DIAG_RESULT_PASS) << info;
+  EXPECT_EQ(queues(), 1u);
+  EXPECT_EQ(live(), 1u) << "the Compute Queue check left objects behind";
+  EXPECT_EQ(Run(KIV_DIAG_SYS_MEM_CHECK, &info), KIV_DIAG_RESULT_FAIL) << info;
+  EXPECT_NE(info.find("gpuResult does not match"), std::string::npos) << info;
+  EXPECT_EQ(queues(), 1u);
+  EXPECT_EQ(live(), 1u) << "the System memory check left objects behind";
+  EXPECT_EQ(queue_creates(), 1);
+  EXPECT_EQ(refs(), 1);
+  EXPECT_EQ(loads(), 1);
+}
+
+TEST_F(NulbDiagLifetime, FailedInitIsRetriedOnTheNextRun) {
+  Locked([](FakeHsa& f) { return f.failing_inits = 1; });
+  std::string info;
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE, &info), KIV_DIAG_RESULT_FAIL) << info;
+  EXPECT_NE(info.find("NULb initialization failed"), std::string::npos) << info;
+  EXPECT_EQ(loads(), 0) << "a check loaded NULb after the module's hsa_init() failed";
+  EXPECT_EQ(unloads(), 0);
+  EXPECT_EQ(shut_downs(), 0) << "hsa_shut_down() was called after hsa_init() failed";
+  EXPECT_EQ(refs(), 0) << "a reference was kept after hsa_init() failed";
+  EXPECT_EQ(live(), 0u);
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
+  EXPECT_EQ(loads(), 1);
+  EXPECT_EQ(unloads(), 0);
+  EXPECT_EQ(refs(), 1);
+  EXPECT_EQ(queues(), 1u);
+  EXPECT_EQ(live(), 1u);
+}
+
+TEST_F(NulbDiagLifetime, FailedCopyReleasesItsSignal) {
+  KernelFiles files;
+  Locked([](FakeHsa& f) { return f.failing_copies = 1; });
+  std::string info;
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE, &info), KIV_DIAG_RESULT_FAIL) << info;
+  EXPECT_NE(info.find("Compute Queue test returns with error"), std::string::npos) << info;
+  EXPECT_EQ(Locked([](FakeHsa& f) { return f.failing_copies; }), 0) << "the check made no copy";
+  EXPECT_EQ(queues(), 1u);
+  EXPECT_EQ(live(), 1u) << "the failed copy's signal, or another object, was left behind";
+}
+
+TEST_F(NulbDiagLifetime, DestroyWithoutRunReleasesNothing) {
+  kiv_diag_destroy();
+  EXPECT_EQ(shut_downs(), 0);
+  EXPECT_EQ(refs(), 0);
+  kiv_diag_destroy();
+  EXPECT_EQ(shut_downs(), 0);
+}
+
+// A run's record with room behind it, to show that nothing is written past the record.
+struct GuardedResult {
+  static constexpr unsigned char kFill = 0xA5;
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(3 * sizeof(kiv_diag_test_result_t), kFill);
+  kiv_diag_test_result_t* record() { return reinterpret_cast<kiv_diag_test_result_t*>(bytes.data()); }
+  bool tail_untouched() const {
+    return std::all_of(bytes.begin() + sizeof(kiv_diag_test_result_t), bytes.end(),
+                       [](unsigned char b) { return b == kFill; });
+  }
+};
+
+struct OutcomeRow {
+  const char* name;
+  kiv_diag_test_cases_t test_case;
+  std::vector<uint32_t> gpus;
+  bool files;
+  std::function<void(FakeHsa&)> knobs;
+  kiv_diag_result_t status;
+  std::vector<const char*> info;  // texts the run's info must hold
+};
+
+TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
+  const OutcomeRow rows[] = {
+      {"a later skip keeps an earlier failure", KIV_DIAG_COMPUTE_QUEUE, {1, 0}, false,
+       [](FakeHsa&) {}, KIV_DIAG_RESULT_FAIL,
+       {"GPU 1 Compute Queue test returns with error GPU index is too large.",
+        "GPU 0 Compute Queue test is skipped: fail to open binary_search_kernels.hsaco."}},
+      {"a GPU index of 128 or more fails without a write past the record",
+       KIV_DIAG_COMPUTE_QUEUE, {200, 0}, false, [](FakeHsa&) {}, KIV_DIAG_RESULT_FAIL,
+       {"GPU 200 cannot be checked: GPU indexes must be below 128.", "GPU 0 Compute Queue"}},
+      {"no CPU agent fails the compute-queue check", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
+       [](FakeHsa& f) { f.hide_cpu = true; }, KIV_DIAG_RESULT_FAIL, {"No CPU agent found."}},
+      {"no CPU agent fails the memory-access check", KIV_DIAG_SYS_MEM_CHECK, {0}, false,
+       [](FakeHsa& f) { f.hide_cpu = true; }, KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Memory Access returns with error No CPU agent found."}},
+      {"a subdivision index past the keys fails the search", KIV_DIAG_COMPUTE_QUEUE, {0}, true,
+       [](FakeHsa& f) { f.kernel_subdivision = 64; }, KIV_DIAG_RESULT_FAIL,
+       {"Binary search kernel returned subdivision 64 of 64."}},
+      {"a negative completion signal ends the wait", KIV_DIAG_SYS_MEM_CHECK, {0}, true,
+       [](FakeHsa& f) { f.negative_waits = 1; }, KIV_DIAG_RESULT_FAIL,
+       {"Completion signal went negative."}},
+      {"a GPU without a global pool skips the GPU-access check", KIV_DIAG_SYS_MEM_CHECK, {0},
+       true, [](FakeHsa& f) { f.hide_gpu_pools = true; }, KIV_DIAG_RESULT_SKIP,
+       {"GPU 0 Memory Access is skipped: no global memory pool on the GPU."}},
+      {"an exception from hsa_init fails the run", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
+       [](FakeHsa& f) { f.throwing_inits = 1; }, KIV_DIAG_RESULT_FAIL,
+       {"NULb initialization failed. fake hsa_init threw"}},
+  };
+  for (const OutcomeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    kiv_diag_destroy();
+    Locked([&](FakeHsa& f) {
+      f.reset();
+      row.knobs(f);
+      return 0;
+    });
+    std::optional<KernelFiles> files;
+    if (row.files) files.emplace();
+    GuardedResult result;
+    std::vector<uint32_t> gpus = row.gpus;
+    EXPECT_EQ(kiv_diag_test_case_run(row.test_case, gpus.data(), static_cast<uint32_t>(gpus.size()),
+                                     nullptr, 0, result.record(), nullptr),
+              KIV_ST_OK);
+    const std::string info = result.record()->info;
+    EXPECT_EQ(result.record()->status, row.status) << info;
+    for (const char* text : row.info) EXPECT_NE(info.find(text), std::string::npos) << info;
+    EXPECT_TRUE(result.tail_untouched()) << "the run wrote past its record";
+    EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+    EXPECT_LE(refs(), 1) << "a check kept its runtime reference";
+  }
+}
+
+TEST_F(NulbDiagLifetime, QueryAndRefusedRunsTouchNothing) {
+  kiv_diag_test_cases_t cases[2] = {KIV_DIAG_TEST_LAST, KIV_DIAG_TEST_LAST};
+  uint32_t count = 0;
+  EXPECT_EQ(kiv_diag_init(), KIV_ST_OK);
+  ASSERT_EQ(kiv_diag_test_cases_query(cases, &count), KIV_ST_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(cases[0], KIV_DIAG_COMPUTE_QUEUE);
+  EXPECT_EQ(cases[1], KIV_DIAG_SYS_MEM_CHECK);
+  EXPECT_EQ(kiv_diag_test_cases_query(cases, nullptr), KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(kiv_diag_test_cases_query(nullptr, &count), KIV_ST_BAD_PARAMETER);
+
+  kiv_diag_test_result_t result;
+  std::memset(&result, 0xFF, sizeof(result));
+  uint32_t gpu = 0;
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_NODE_TOPOLOGY, &gpu, 1, nullptr, 0, &result, nullptr),
+            KIV_ST_OK);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&result);
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(result), [](unsigned char b) { return b == 0xFF; }))
+      << "a test case of another module touched the record";
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, &gpu, 0, nullptr, 0, &result, nullptr),
+            KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, nullptr, 1, nullptr, 0, &result, nullptr),
+            KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, &gpu, 1, nullptr, 0, nullptr, nullptr),
+            KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(loads(), 0) << "a refused run reached the runtime";
+  EXPECT_EQ(shut_downs(), 0);
+}
+
+TEST_F(NulbDiagLifetime, CallbackNamesListPositionsAndMayThrow) {
+  struct Seen {
+    std::vector<std::string> texts;
+  } seen;
+  kiv_diag_callback_t callback{[](void* cookie, const char* text) {
+                                 static_cast<Seen*>(cookie)->texts.push_back(text);
+                               },
+                               &seen};
+  uint32_t gpus[] = {5, 7};
+  kiv_diag_test_result_t result;
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus, 2, nullptr, 0, &result, &callback),
+            KIV_ST_OK);
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"NULB test on GPU 0", "NULB test on GPU 1"}));
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_FAIL) << result.info;
+  EXPECT_EQ(std::string(result.gpu_results[5].gpu_result.msg),
+            "Compute Queue test returns with error GPU index is too large.");
+
+  // Nothing leaves the C entry point, not even what a caller's callback throws.
+  kiv_diag_callback_t throwing{[](void*, const char*) { throw std::runtime_error("callback threw"); },
+                               &seen};
+  EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus, 1, nullptr, 0, &result, &throwing),
+            KIV_ST_OK);
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_FAIL);
+  EXPECT_NE(std::string(result.info).find("Diagnostics run failed: callback threw."),
+            std::string::npos)
+      << result.info;
+}
+
+TEST_F(NulbDiagLifetime, DestroyGoesOnPastAThrowingQueueDestroy) {
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
+  Locked([](FakeHsa& f) { return f.throwing_queue_destroys = true; });
+  const int checks_shut_down = shut_downs();
+  EXPECT_EQ(kiv_diag_destroy(), KIV_ST_OK);
+  EXPECT_EQ(shut_downs(), checks_shut_down + 1) << "the release stopped at the queue";
+  EXPECT_EQ(refs(), 0);
+  EXPECT_EQ(kiv_diag_destroy(), KIV_ST_OK);
+  EXPECT_EQ(shut_downs(), checks_shut_down + 1) << "a second destroy reached the runtime";
+}
+
+TEST_F(NulbDiagLifetime, OverMaximumAllocationSizes) {
+  struct Row {
+    uint64_t alloc_max;
+    std::vector<size_t> requests;
+  };
+  const Row rows[] = {
+      {kPoolSize, {kPoolSize + kGranule, kPoolSize / 2}},
+      {2 * kPoolSize, {2 * kPoolSize + kGranule, kPoolSize}},
+      // Past the largest size there is, no larger request can be made (nor a wrapped one).
+      {UINT64_MAX, {}},
+      {UINT64_MAX - kGranule + 1, {}},
+  };
+  jov::kiv::MemoryTest check(0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("maximum " + std::to_string(row.alloc_max));
+    Locked([&](FakeHsa& f) {
+      f.gpu_pool_allocatable = true;
+      f.alloc_max = row.alloc_max;
+      f.gpu_pool_requests.clear();
+      return 0;
+    });
+    EXPECT_EQ(check.MaxSingleAllocationTest(hsa_agent_t{kGpuAgent}, hsa_jov_memory_pool_t{kGpuPool}),
+              HSA_STATUS_SUCCESS);
+    EXPECT_EQ(Locked([](FakeHsa& f) { return f.gpu_pool_requests; }), row.requests);
+  }
+  EXPECT_EQ(Locked([](FakeHsa& f) { return f.buffers.size(); }), 0u);
+}
+
+TEST_F(NulbDiagLifetime, CleanUpAttemptsEveryStepAndRestoresTheVariable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> before;
+    bool failing_releases;
+  };
+  const Row rows[] = {
+      {"unset variable, two failing releases", std::nullopt, true},
+      {"variable \"0\", clean release", std::string("0"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InterruptVariable variable(row.before);
+    jov::kiv::KivNulbBase base;
+    base.set_enable_interrupt(true);
+    ASSERT_EQ(jov::kiv::InitAndSetupHSA(&base), HSA_STATUS_SUCCESS);
+    EXPECT_EQ(InterruptVariable::get(), std::optional<std::string>("1"));
+    EXPECT_EQ(refs(), 1);
+    int not_a_buffer = 0;
+    if (row.failing_releases) {
+      base.set_kernarg_buffer(&not_a_buffer);
+      base.aql().completion_signal.handle = 987654321;
+      try {
+        jov::kiv::CommonCleanUp(&base);
+        ADD_FAILURE() << "a failing release was not reported";
+      } catch (const std::runtime_error& e) {
+        // The first failure: the buffer's invalid argument, not the signal's invalid signal.
+        EXPECT_EQ(std::string(e.what()), " hsa error code: 4097 fake HSA status");
+      }
+    } else {
+      EXPECT_EQ(jov::kiv::CommonCleanUp(&base), HSA_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(refs(), 0) << "the runtime reference was lost";
+    EXPECT_EQ(InterruptVariable::get(), row.before);
+  }
+
+  // A set-up whose runtime start fails gives the variable back and holds nothing.
+  InterruptVariable variable(std::nullopt);
+  Locked([](FakeHsa& f) { return f.failing_inits = 1; });
+  const int shut_downs_before = shut_downs();
+  jov::kiv::KivNulbBase base;
+  base.set_enable_interrupt(true);
+  try {
+    jov::kiv::InitAndSetupHSA(&base);
+    ADD_FAILURE() << "a failed hsa_init() was not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), " hsa error code: 4104 fake HSA status");
+  }
+  EXPECT_EQ(InterruptVariable::get(), std::nullopt);
+  EXPECT_EQ(refs(), 0);
+  EXPECT_EQ(shut_downs(), shut_downs_before);
+}
+
+TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
+  jov::kiv::MemoryTest check(0);
+  EXPECT_EQ(refs(), 1);
+  hsa_agent_t agent{0};
+  EXPECT_EQ(check.get_agent_by_gpu_index(0, &agent), HSA_STATUS_SUCCESS);
+  EXPECT_EQ(agent.handle, kGpuAgent);
+  try {
+    check.get_agent_by_gpu_index(1, &agent);
+    ADD_FAILURE() << "GPU index 1 of one GPU was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "GPU index is too large.");
+  }
+
+  EXPECT_EQ(check.SetUp(), HSA_STATUS_SUCCESS);
+  EXPECT_EQ(check.cpu_device()->handle, kCpuAgent);
+  EXPECT_EQ(check.gpu_device1()->handle, kGpuAgent);
+  EXPECT_EQ(check.cpu_pool().handle, kCpuPool);
+  EXPECT_EQ(check.device_pool().handle, kGpuPool);
+  EXPECT_EQ(check.kern_arg_pool().handle, kCpuKernArgPool);
+  hsa_jov_memory_pool_t pool{0};
+  EXPECT_EQ(hsa_jov_agent_iterate_memory_pools(hsa_agent_t{kCpuAgent}, jov::kiv::FindGlobalPool, &pool),
+            HSA_STATUS_SUCCESS)
+      << "a pool not accessible by all agents was taken";
+  EXPECT_EQ(hsa_jov_agent_iterate_memory_pools(hsa_agent_t{kCpuAgent},
+                                               jov::kiv::FindAPUStandardPool, &pool),
+            HSA_STATUS_INFO_BREAK);
+  EXPECT_EQ(pool.handle, kCpuKernArgPool);
+
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const std::string blank40 = std::string(40, 'a') + " " + std::string(36, 'b');
+  const Row rows[] = {
+      {std::string(76, 'a'), std::string(76, 'a')},
+      {blank40, std::string(40, 'a') + "\n" + std::string(36, 'b')},
+  };
+  for (const Row& row : rows) {
+    check.set_description(row.in);
+    EXPECT_EQ(check.description(), row.out);
+  }
+  EXPECT_THROW(check.set_description(std::string(77, 'a')), std::out_of_range);
+
+  // The check owns this queue; its clean-up destroys it.
+  hsa_queue_t* queue = nullptr;
+  ASSERT_EQ(hsa_queue_create(hsa_agent_t{kGpuAgent}, 128, HSA_QUEUE_TYPE_MULTI, nullptr, nullptr,
+                             UINT32_MAX, UINT32_MAX, &queue),
+            HSA_STATUS_SUCCESS);
+  check.set_main_queue(queue);
+  hsa_queue_store_write_index_relaxed(queue, 130);
+  check.aql().grid_size_x = 1024;
+  check.aql().kernel_object = 0x1234;
+  uint64_t index = 0;
+  hsa_kernel_dispatch_packet_t* slot = jov::kiv::WriteAQLToQueue(&check, &index);
+  EXPECT_EQ(index, 130u);
+  EXPECT_EQ(slot, static_cast<hsa_kernel_dispatch_packet_t*>(queue->base_address) + 2);
+  EXPECT_EQ(slot->grid_size_x, 1024u);
+  EXPECT_EQ(slot->kernel_object, 0x1234u);
+  EXPECT_EQ(slot->header, 0) << "the header is published last, not with the body";
+  jov::kiv::AtomicSetPacketHeader(0x1502, 1, slot);
+  uint32_t word = 0;
+  std::memcpy(&word, slot, sizeof(word));
+  EXPECT_EQ(word, 0x11502u);
+}
+
+TEST(NulbHelpers, NamesOfRuntimeValuesStayInsideTheirTables) {
+  struct Row {
+    const char* (*name)(int64_t);
+    int64_t value;
+    const char* text;
+  };
+  const Row rows[] = {
+      {jov::kiv::ProfileName, 0, "HSA_PROFILE_BASE"},
+      {jov::kiv::ProfileName, 1, "HSA_PROFILE_FULL"},
+      {jov::kiv::ProfileName, 2, "unknown profile"},
+      {jov::kiv::ProfileName, -1, "unknown profile"},
+      {jov::kiv::PointerTypeName, 4, "HSA_EXT_POINTER_TYPE_IPC"},
+      {jov::kiv::PointerTypeName, 5, "unknown pointer type"},
+      {jov::kiv::DeviceTypeName, 2, "DSP"},
+      {jov::kiv::DeviceTypeName, 3, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_STREQ(row.name(row.value), row.text) << row.value;
+  }
+}
+
+TEST(NulbHelpers, CpuReadBackMismatchFailsTheCheck) {
+  const int expected[] = {0, 1, 2, 3};
+  const int same[] = {0, 1, 2, 3};
+  EXPECT_NO_THROW(jov::kiv::MemoryAccessTest::VerifyCpuReadBack(expected, same, 4));
+  const int wrong[] = {0, 1, 7, 3};
+  testing::internal::CaptureStdout();
+  try {
+    jov::kiv::MemoryAccessTest::VerifyCpuReadBack(expected, wrong, 4);
+    ADD_FAILURE() << "a mismatch passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("CPU read back 1 wrong values from GPU memory."),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Values not matching !! sys_data[2]:2 ,gpu_data[7]\n");
+}
+
+TEST(NulbHelpers, AlignmentAndSearchPath) {
+  EXPECT_EQ(jov::kiv::AlignUp(reinterpret_cast<void*>(0x1001), 0x1000),
+            reinterpret_cast<void*>(0x2000));
+  EXPECT_EQ(jov::kiv::AlignUp(reinterpret_cast<void*>(0x2000), 0x1000),
+            reinterpret_cast<void*>(0x2000));
+  EXPECT_EQ(jov::kiv::AlignDown(0x1fff, 0x1000), 0x1000);
+
+  EXPECT_EQ(jov::kiv::search_hsaco_full_path("gpuReadWrite_kernels.hsaco", kGpuName), "");
+  {
+    KernelFiles files;
+    EXPECT_EQ(jov::kiv::search_hsaco_full_path("gpuReadWrite_kernels.hsaco", kGpuName),
+              "./gpuReadWrite_kernels.hsaco")
+        << "the working directory is not searched first";
+  }
+  EXPECT_EQ(jov::kiv::search_hsaco_full_path("gpuReadWrite_kernels.hsaco", kGpuName), "")
+      << "a placeholder outlived its scope";
+}
+
+// One timer set for the suite: each one measures the counter rate when built.
+class TimerSet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { timers_ = new jov::kiv::KivPerfTimer(); }
+  static void TearDownTestSuite() {
+    delete timers_;
+    timers_ = nullptr;
+  }
+  static jov::kiv::KivPerfTimer* timers_;
+};
+jov::kiv::KivPerfTimer* TimerSet::timers_ = nullptr;
+
+TEST_F(TimerSet, IntervalsAddUpAndResetClears) {
+  const int first = timers_->CreateTimer();
+  EXPECT_EQ(timers_->CreateTimer(), first + 1);
+  EXPECT_EQ(timers_->StartTimer(first), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(timers_->StopTimer(first), 0);
+  const double two = timers_->ReadTimer(first);
+  EXPECT_GE(two, 0.002);
+  EXPECT_LT(two, 0.5);
+  timers_->StartTimer(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  timers_->StopTimer(first);
+  EXPECT_GE(timers_->ReadTimer(first), 0.005);
+  EXPECT_LT(timers_->ReadTimer(first), 1.0);
+  EXPECT_EQ(timers_->ResetTimer(first), 0);
+  EXPECT_EQ(timers_->ReadTimer(first), 0.0);
+
+  // Stopping an idle timer adds no interval (not the clock's absolute time).
+  EXPECT_EQ(timers_->StopTimer(first), 0);
+  EXPECT_EQ(timers_->ReadTimer(first), 0.0);
+}
+
+TEST_F(TimerSet, InvalidHandlesAreRefusedWithoutEndingTheProcess) {
+  const int timer = timers_->CreateTimer();
+  timers_->StartTimer(timer);
+  timers_->StopTimer(timer);
+  const double before = timers_->ReadTimer(timer);
+  for (int handle : {-1, timer + 1}) {
+    SCOPED_TRACE("handle " + std::to_string(handle));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(timers_->StartTimer(handle), 1);
+    EXPECT_EQ(timers_->StopTimer(handle), 1);
+    EXPECT_EQ(timers_->ReadTimer(handle), 1.0);
+    EXPECT_EQ(timers_->ResetTimer(handle), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cannot read timer. Invalid handle.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Invalid index value\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(timers_->ReadTimer(timer), before);
+}
+
+TEST_F(TimerSet, CounterRateAndTimeStamps) {
+  struct Row {
+    uint64_t ticks;
+    uint64_t elapsed_ns;
+    uint64_t rate;
+  };
+  const Row rows[] = {
+      {2500000000ULL, 1000000000ULL, 25},
+      {2549999999ULL, 1000000000ULL, 25},
+      {2550000000ULL, 1000000000ULL, 26},
+      {1000000000ULL, 400000000ULL, 25},
+      {1000000000ULL, 0, 0},  // no time elapsed: no rate, and no division by zero
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(jov::kiv::KivPerfTimer::TscRateIn100MHz(row.ticks, row.elapsed_ns), row.rate)
+        << row.ticks << " ticks in " << row.elapsed_ns << " ns";
+  }
+  uint64_t last = timers_->CoarseTimestampUs();
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t now = timers_->CoarseTimestampUs();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+}
+
+}  // namespace

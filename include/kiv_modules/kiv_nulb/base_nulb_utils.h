@@ -1,0 +1,87 @@
+// Runtime set-up and clean-up of a check, the code-object search and kernel loading, and the
+// dispatch-packet helpers. No lock: everything runs on the calling check's thread.
+#ifndef KIV_MODULES_KIV_NULB_BASE_NULB_UTILS_H_
+#define KIV_MODULES_KIV_NULB_BASE_NULB_UTILS_H_
+
+#include <hsa/hsa.h>
+#include <hsa/hsa_ext_jov.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kiv_modules/kiv_nulb/KivNulbBase.h"
+
+namespace jov {
+namespace kiv {
+
+// Takes one runtime reference (setting HSA_ENABLE_INTERRUPT first when the check asks for
+// interrupts); throws on failure, holding no reference and with the variable given back.
+hsa_status_t InitAndSetupHSA(KivNulbBase* test);
+// First GPU and CPU agent and the GPU's profile; HSA_STATUS_ERROR when the profile does not suit.
+hsa_status_t SetDefaultAgents(KivNulbBase* test);
+hsa_status_t SetPoolsTypical(KivNulbBase* test);
+bool CheckProfile(const KivNulbBase* test);
+bool CheckProfileAndInform(KivNulbBase* test);
+// Attempts every release (buffer, queue, signal, kernel, runtime reference, environment) and
+// then throws the first failure, if any; returns the shut-down status otherwise.
+hsa_status_t CommonCleanUp(KivNulbBase* test);
+// Destroys the executable and the code-object reader; logs failures, never throws.
+void ReleaseKernel(KivNulbBase* test);
+
+// Folder of the first mapping whose path contains "/<lib_name>"; empty when none.
+std::string get_lib_dir(const char* lib_name);
+// Folder of the running program; empty when it cannot be read.
+std::string get_app_dir();
+// The first existing candidate: the working directory first, then the program's folder and the
+// module's folders. Empty when none exists.
+std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name);
+
+// What a kernel symbol reports; an argument alignment of 0 is taken as 16.
+struct KernelProperties {
+  uint64_t kernel_object = 0;
+  uint32_t private_segment_size = 0;
+  uint32_t group_segment_size = 0;
+  uint32_t kernarg_size = 0;
+  uint32_t kernarg_align = 0;
+};
+
+// Reads the code object open at fd (and closes fd) into a new reader and a frozen executable
+// for the agent, and reads the symbol's kernel properties. The reader and executable are set
+// as soon as they exist, so the caller releases them also when this throws.
+void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
+                    hsa_code_object_reader_t* reader, hsa_executable_t* executable,
+                    KernelProperties* kernel);
+
+// Loads kernel_name() from kernel_file_name() for *agent (the check's GPU when null). A missing
+// file throws SkipException; an unreadable one returns its errno; runtime failures throw.
+hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent);
+// Fills a packet template and creates its completion signal (value 1).
+hsa_status_t InitializeAQLPacket(const KivNulbBase* test, hsa_kernel_dispatch_packet_t* aql);
+// Reserves the next slot of the check's queue and copies the template's body into it.
+hsa_kernel_dispatch_packet_t* WriteAQLToQueue(KivNulbBase* test, uint64_t* ind);
+void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_packet_t* aql_pkt);
+hsa_status_t AllocAndSetKernArgs(KivNulbBase* test, void* args, size_t arg_size);
+
+// Copies the body of a packet (every field but header, setup and the reserved ones).
+void CopyPacketBody(const hsa_kernel_dispatch_packet_t* from, hsa_kernel_dispatch_packet_t* to);
+
+// Publishes a packet: header (low half) and setup (high half) in one release store, after the
+// body, so that the packet processor never sees a valid header before the body.
+inline void AtomicSetPacketHeader(uint16_t header, uint16_t setup,
+                                  hsa_kernel_dispatch_packet_t* queue_packet) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(queue_packet),
+                   static_cast<uint32_t>(header) | (static_cast<uint32_t>(setup) << 16),
+                   __ATOMIC_RELEASE);
+}
+
+// The slot of a queue's ring for a write index.
+inline hsa_kernel_dispatch_packet_t* QueueSlot(const hsa_queue_t* queue, uint64_t index) {
+  return static_cast<hsa_kernel_dispatch_packet_t*>(queue->base_address) +
+         (index & (queue->size - 1));
+}
+
+}  // namespace kiv
+}  // namespace jov
+
+#endif  // KIV_MODULES_KIV_NULB_BASE_NULB_UTILS_H_

@@ -1,0 +1,395 @@
+#include "kiv_modules/kiv_nulb/base_nulb_utils.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "kiv_lib/KivLogger.h"
+#include "kiv_modules/kiv_nulb/common.h"
+
+namespace jov {
+namespace kiv {
+
+namespace {
+
+constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
+constexpr size_t kPathBufferSize = 8192;
+constexpr uint32_t kDefaultKernargAlign = 16;
+
+// An iteration that looks for one item: found is success, an iteration that ended without a
+// match is an error, any other status stays.
+void throw_unless_found(hsa_status_t status) {
+  if (status == HSA_STATUS_INFO_BREAK) return;
+  throw_if_error(status == HSA_STATUS_SUCCESS ? HSA_STATUS_ERROR : status, "");
+}
+
+void find_pool(hsa_agent_t agent, hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*),
+               hsa_jov_memory_pool_t* pool) {
+  throw_unless_found(hsa_jov_agent_iterate_memory_pools(agent, callback, pool));
+}
+
+// Gives HSA_ENABLE_INTERRUPT back the value recorded before the set-up; unset stays unset.
+void restore_interrupt_variable(KivNulbBase* test) {
+  const auto& orig = test->orig_hsa_enable_interrupt();
+  if (orig) {
+    SetEnv(kInterruptVariable, orig->c_str());
+  } else if (unsetenv(kInterruptVariable) != 0) {
+    KIV_LOG(0, "Set environment variable failed!");
+    throw_if_error(HSA_STATUS_ERROR, "Set environment variable failed");
+  }
+  test->set_interrupt_env_set(false);
+}
+
+// Runs one clean-up step and keeps the first failure, so that the later steps still run.
+class FirstFailure {
+ public:
+  template <typename Step>
+  void attempt(Step step) {
+    try {
+      keep(step());
+    } catch (...) {
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  void keep(hsa_status_t status) {
+    if (status == HSA_STATUS_SUCCESS || first_) return;
+    try {
+      throw_if_error(status, "");
+    } catch (...) {
+      first_ = std::current_exception();
+    }
+  }
+  void rethrow() const {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
+}  // namespace
+
+hsa_status_t InitAndSetupHSA(KivNulbBase* test) {
+  if (test->enable_interrupt()) {
+    const char* current = getenv(kInterruptVariable);
+    test->orig_hsa_enable_interrupt() =
+        current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+    SetEnv(kInterruptVariable, "1");
+    test->set_interrupt_env_set(true);
+  }
+  hsa_status_t status = HSA_STATUS_ERROR;
+  try {
+    status = hsa_init();
+    throw_if_error(status, "");
+  } catch (...) {
+    // No clean-up runs for a set-up that fails, so the variable is given back here.
+    if (test->interrupt_env_set()) {
+      try {
+        restore_interrupt_variable(test);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  return HSA_STATUS_SUCCESS;
+}
+
+bool CheckProfile(const KivNulbBase* test) {
+  return test->requires_profile() == -1 || test->requires_profile() == test->profile();
+}
+
+bool CheckProfileAndInform(KivNulbBase* test) {
+  if (test->verbosity() != 0) KIV_LOG(2, "Target HW Profile is " << ProfileName(test->profile()));
+  if (test->requires_profile() == -1) {
+    if (test->verbosity() != 0) KIV_LOG(2, "Test can run on any profile. OK.");
+    return true;
+  }
+  const bool ok = test->requires_profile() == test->profile();
+  KIV_LOG(2, "Test requires " << ProfileName(test->requires_profile()) << ". "
+                              << (ok ? "OK." : "Not Running."));
+  return ok;
+}
+
+hsa_status_t SetDefaultAgents(KivNulbBase* test) {
+  hsa_agent_t gpu{0};
+  throw_unless_found(hsa_iterate_agents(FindGPUDevice, &gpu));
+  test->set_gpu_device1(gpu);
+  hsa_agent_t cpu{0};
+  throw_unless_found(hsa_iterate_agents(FindCPUDevice, &cpu));
+  test->set_cpu_device(cpu);
+  if (gpu.handle == 0) {
+    KIV_LOG(0, "GPU Device is not Created properly!");
+    throw_if_error(HSA_STATUS_ERROR, "GPU Device is not Created properly!");
+  }
+  if (cpu.handle == 0) {
+    KIV_LOG(0, "CPU Device is not Created properly!");
+    throw_if_error(HSA_STATUS_ERROR, "CPU Device is not Created properly!");
+  }
+  if (test->verbosity() != 0) {
+    char name[64] = {0};
+    throw_if_error(hsa_agent_get_info(gpu, HSA_AGENT_INFO_NAME, name), "");
+    name[sizeof(name) - 1] = '\0';
+    KIV_LOG(2, "The gpu device name is " << name);
+  }
+  hsa_profile_t profile;
+  throw_if_error(hsa_agent_get_info(gpu, HSA_AGENT_INFO_PROFILE, &profile), "");
+  test->set_profile(profile);
+  return CheckProfileAndInform(test) ? HSA_STATUS_SUCCESS : HSA_STATUS_ERROR;
+}
+
+hsa_status_t SetPoolsTypical(KivNulbBase* test) {
+  const hsa_agent_t cpu = *test->cpu_device();
+  if (test->profile() == HSA_PROFILE_FULL) {
+    find_pool(cpu, FindAPUStandardPool, &test->cpu_pool());
+    find_pool(cpu, FindAPUStandardPool, &test->device_pool());
+    find_pool(cpu, FindAPUStandardPool, &test->kern_arg_pool());
+  } else {
+    find_pool(cpu, FindStandardPool, &test->cpu_pool());
+    find_pool(*test->gpu_device1(), FindStandardPool, &test->device_pool());
+    find_pool(cpu, FindKernArgPool, &test->kern_arg_pool());
+  }
+  return HSA_STATUS_SUCCESS;
+}
+
+void ReleaseKernel(KivNulbBase* test) {
+  hsa_executable_t& executable = test->executable();
+  if (executable.handle != 0) {
+    hsa_status_t status = HSA_STATUS_ERROR;
+    try {
+      status = hsa_executable_destroy(executable);
+    } catch (...) {
+    }
+    if (status != HSA_STATUS_SUCCESS) {
+      KIV_LOG(0, "hsa_executable_destroy() failed with status " << static_cast<int32_t>(status));
+    }
+    executable.handle = 0;
+  }
+  hsa_code_object_reader_t& reader = test->code_obj_rdr();
+  if (reader.handle != 0) {
+    hsa_status_t status = HSA_STATUS_ERROR;
+    try {
+      status = hsa_code_object_reader_destroy(reader);
+    } catch (...) {
+    }
+    if (status != HSA_STATUS_SUCCESS) {
+      KIV_LOG(0, "hsa_code_object_reader_destroy() failed with status "
+                     << static_cast<int32_t>(status));
+    }
+    reader.handle = 0;
+  }
+}
+
+hsa_status_t CommonCleanUp(KivNulbBase* test) {
+  FirstFailure failure;
+  if (test->kernarg_buffer() != nullptr) {
+    failure.attempt([&] { return hsa_jov_memory_pool_free(test->kernarg_buffer()); });
+    test->set_kernarg_buffer(nullptr);
+  }
+  if (test->main_queue() != nullptr) {
+    failure.attempt([&] { return hsa_queue_destroy(test->main_queue()); });
+    test->set_main_queue(nullptr);
+  }
+  hsa_signal_t& signal = test->aql().completion_signal;
+  if (signal.handle != 0) {
+    failure.attempt([&] { return hsa_signal_destroy(signal); });
+    signal.handle = 0;
+  }
+  ReleaseKernel(test);
+  hsa_status_t shut_down = HSA_STATUS_ERROR;
+  failure.attempt([&] { return shut_down = hsa_shut_down(); });
+  if (test->interrupt_env_set()) {
+    failure.attempt([&] {
+      restore_interrupt_variable(test);
+      return HSA_STATUS_SUCCESS;
+    });
+  }
+  failure.rethrow();
+  return shut_down;
+}
+
+std::string get_lib_dir(const char* lib_name) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return std::string();
+  const std::string pattern = std::string("/") + lib_name;
+  std::string dir;
+  std::vector<char> line(kPathBufferSize);
+  while (fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
+    const std::string text(line.data());
+    const size_t at = text.find(pattern);
+    if (at == std::string::npos) continue;
+    const size_t blank = text.find_last_of(" \t", at);
+    const size_t start = blank == std::string::npos ? 0 : blank + 1;
+    dir = text.substr(start, at - start);
+    break;
+  }
+  fclose(maps);
+  return dir;
+}
+
+std::string get_app_dir() {
+  std::vector<char> path(kPathBufferSize);
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length < 0 || static_cast<size_t>(length) >= path.size() - 1) return std::string();
+  path[static_cast<size_t>(length)] = '\0';
+  return std::string(dirname(path.data()));
+}
+
+std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {
+  const std::string file(hsaco_file_name);
+  const std::string agent(agent_name);
+  const std::string lib = get_lib_dir("libkiv_nulb.so");
+  const std::string app = get_app_dir();
+  const std::string candidates[] = {
+      "./" + file,
+      app + "/" + file,
+      lib + "/" + file,
+      lib + "/kiv/hsaco/" + agent + "/" + file,
+      lib + "/hsaco/" + agent + "/" + file,
+      lib + "/../../kiv_libs/kiv_modules/kernels/hsaco/" + agent + "/" + file,
+  };
+  for (const std::string& candidate : candidates) {
+    if (access(candidate.c_str(), F_OK) == 0) {
+      KIV_LOG(2, "Use the file " << candidate);
+      return candidate;
+    }
+    KIV_LOG(2, "Skip not exists file " << candidate);
+  }
+  return std::string();
+}
+
+void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
+                    hsa_code_object_reader_t* reader, hsa_executable_t* executable,
+                    KernelProperties* kernel) {
+  hsa_status_t status = HSA_STATUS_ERROR;
+  try {
+    status = hsa_code_object_reader_create_from_file(fd, reader);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  throw_if_error(status, "");
+  throw_if_error(hsa_executable_create_alt(HSA_PROFILE_FULL, HSA_DEFAULT_FLOAT_ROUNDING_MODE_DEFAULT,
+                                           nullptr, executable),
+                 "");
+  throw_if_error(
+      hsa_executable_load_agent_code_object(*executable, agent, *reader, nullptr, nullptr), "");
+  throw_if_error(hsa_executable_freeze(*executable, nullptr), "");
+  hsa_executable_symbol_t symbol;
+  throw_if_error(
+      hsa_executable_get_symbol(*executable, nullptr, symbol_name.c_str(), agent, 0, &symbol), "");
+  const std::pair<hsa_executable_symbol_info_t, uint32_t*> sizes[] = {
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_PRIVATE_SEGMENT_SIZE, &kernel->private_segment_size},
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_GROUP_SEGMENT_SIZE, &kernel->group_segment_size},
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_SIZE, &kernel->kernarg_size},
+      {HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_ALIGNMENT, &kernel->kernarg_align},
+  };
+  throw_if_error(hsa_executable_symbol_get_info(symbol, HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_OBJECT,
+                                                &kernel->kernel_object),
+                 "");
+  for (const auto& size : sizes) {
+    throw_if_error(hsa_executable_symbol_get_info(symbol, size.first, size.second), "");
+  }
+  if (kernel->kernarg_align == 0) kernel->kernarg_align = kDefaultKernargAlign;
+}
+
+hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
+  const hsa_agent_t target = agent != nullptr ? *agent : *test->gpu_device1();
+  if (test->get_agent_name().empty()) {
+    char name[64] = {0};
+    throw_if_error(hsa_agent_get_info(target, HSA_AGENT_INFO_NAME, name), "");
+    name[sizeof(name) - 1] = '\0';
+    test->set_agent_name(name);
+  }
+  const std::string full = search_hsaco_full_path(test->kernel_file_name().c_str(),
+                                                  test->get_agent_name().c_str());
+  if (full.empty()) {
+    KIV_LOG(0, "failed to find " << test->kernel_file_name() << " at line " << __LINE__
+                                 << ", errno: " << errno);
+    throw_if_skip("fail to open " + test->kernel_file_name());
+  }
+  const int fd = open(full.c_str(), O_RDONLY);
+  if (fd < 0) {
+    const int error = errno;
+    KIV_LOG(0, "failed to open " << full << " at line " << __LINE__ << ", file: " << __FILE__);
+    return static_cast<hsa_status_t>(error);
+  }
+  ReleaseKernel(test);
+  KernelProperties kernel;
+  LoadCodeObject(fd, target, test->kernel_name() + ".kd", &test->code_obj_rdr(),
+                 &test->executable(), &kernel);
+  test->set_kernel_object(kernel.kernel_object);
+  test->set_private_segment_size(kernel.private_segment_size);
+  test->set_group_segment_size(kernel.group_segment_size);
+  test->set_kernarg_size(kernel.kernarg_size);
+  test->set_kernarg_align(kernel.kernarg_align);
+  return HSA_STATUS_SUCCESS;
+}
+
+hsa_status_t InitializeAQLPacket(const KivNulbBase* test, hsa_kernel_dispatch_packet_t* aql) {
+  if (aql == nullptr) return HSA_STATUS_ERROR;
+  aql->header = HSA_PACKET_TYPE_INVALID;
+  aql->setup = 1;
+  aql->workgroup_size_x = 256;
+  aql->workgroup_size_y = 1;
+  aql->workgroup_size_z = 1;
+  aql->grid_size_x = 256;
+  aql->grid_size_y = 1;
+  aql->grid_size_z = 1;
+  aql->private_segment_size = test->private_segment_size();
+  aql->group_segment_size = test->group_segment_size();
+  aql->kernel_object = test->kernel_object();
+  return hsa_signal_create(1, 0, nullptr, &aql->completion_signal);
+}
+
+void CopyPacketBody(const hsa_kernel_dispatch_packet_t* from, hsa_kernel_dispatch_packet_t* to) {
+  to->workgroup_size_x = from->workgroup_size_x;
+  to->workgroup_size_y = from->workgroup_size_y;
+  to->workgroup_size_z = from->workgroup_size_z;
+  to->grid_size_x = from->grid_size_x;
+  to->grid_size_y = from->grid_size_y;
+  to->grid_size_z = from->grid_size_z;
+  to->private_segment_size = from->private_segment_size;
+  to->group_segment_size = from->group_segment_size;
+  to->kernel_object = from->kernel_object;
+  to->kernarg_address = from->kernarg_address;
+  to->completion_signal = from->completion_signal;
+}
+
+hsa_kernel_dispatch_packet_t* WriteAQLToQueue(KivNulbBase* test, uint64_t* ind) {
+  hsa_queue_t* queue = test->main_queue();
+  const uint64_t idx = hsa_queue_add_write_index_relaxed(queue, 1);
+  *ind = idx;
+  hsa_kernel_dispatch_packet_t* slot = QueueSlot(queue, idx);
+  CopyPacketBody(&test->aql(), slot);
+  return slot;
+}
+
+void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_packet_t* aql_pkt) {
+  CopyPacketBody(aql_pkt, QueueSlot(queue, indx));
+}
+
+hsa_status_t AllocAndSetKernArgs(KivNulbBase* test, void* args, size_t arg_size) {
+  const uint32_t align = test->kernarg_align() != 0 ? test->kernarg_align() : kDefaultKernargAlign;
+  void* buffer = nullptr;
+  throw_if_error(hsa_jov_memory_pool_allocate(test->kern_arg_pool(), arg_size + 2 * align, 0, &buffer),
+                 "");
+  test->set_kernarg_buffer(buffer);
+  void* adjusted = AlignUp(buffer, align);
+  const hsa_agent_t agents[2] = {*test->gpu_device1(), *test->cpu_device()};
+  throw_if_error(hsa_jov_agents_allow_access(2, agents, nullptr, buffer), "");
+  throw_if_error(hsa_memory_copy(adjusted, args, arg_size), "");
+  test->aql().kernarg_address = adjusted;
+  return HSA_STATUS_SUCCESS;
+}
+
+}  // namespace kiv
+}  // namespace jov
