@@ -482,7 +482,9 @@ typedef int (*kiv_policy_register_callback)(kiv_policy_callback_response_t* resp
 // kiv_init loads the client library and keeps it loaded for the life of the process;
 // kiv_shutdown closes every connection but leaves the library loaded. kiv_connect is lazy: an
 // address where nobody listens fails on first use. The three optional texts name transport
-// credentials, which this client does not carry: any non-empty one is refused.
+// credentials, which this client does not carry: any non-empty one is refused. A policy callback
+// may call any entry point except kiv_disconnect and kiv_shutdown of its own connection, which
+// are refused with KIV_ST_CONFLICT there (closing joins the thread that runs the callback).
 kiv_status_t kiv_init(uint64_t flags);
 kiv_status_t kiv_shutdown(void);
 kiv_status_t kiv_connect(const char* address, kiv_handle_t* handle, const char* opt1,

@@ -1,10 +1,8 @@
 #include "KivClientConnection.h"
 
-#include <grpcpp/grpcpp.h>
-
-#include <chrono>
 #include <cstring>
 
+#include "KivClientCall.h"
 #include "kiv_lib/KivLogger.h"
 #include "kiv_lib/kiv_common.h"
 
@@ -12,39 +10,6 @@ namespace jov {
 namespace kiv {
 
 namespace {
-
-// Long enough for a loaded server, short enough that a server that never answers shows up as a
-// client error rather than a hang.
-constexpr std::chrono::seconds kCallDeadline(10);
-
-// A transport failure is the client's error; a method the server does not have is not supported.
-kiv_status_t unary_status(const grpc::Status& status) {
-  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) return KIV_ST_NOT_SUPPORTED;
-  return KIV_ST_CLIENT_ERROR;
-}
-
-// A status the reply carries, kept only when it is one of the service's codes.
-kiv_status_t reply_status(uint32_t status) {
-  if (status <= KIV_ST_FLDGROUP_NOT_FOUND || status == KIV_ST_UNKNOWN_ERROR) {
-    return static_cast<kiv_status_t>(status);
-  }
-  return KIV_ST_UNKNOWN_ERROR;
-}
-
-// Runs one unary call fail-fast with a deadline and gives the call's or the reply's status.
-template <typename Reply, typename Call>
-kiv_status_t unary(const char* method, Reply* reply, Call call) {
-  grpc::ClientContext context;
-  context.set_wait_for_ready(false);
-  context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  grpc::Status status = call(&context);
-  if (!status.ok()) {
-    KIV_LOG(1, method << " failed: " << status.error_message() << " (code "
-                      << static_cast<int>(status.error_code()) << ")");
-    return unary_status(status);
-  }
-  return reply_status(reply->status());
-}
 
 // Copies a list of identifiers counted by its entries, refusing one longer than the caller holds.
 kiv_status_t copy_ids(const char* what, const google::protobuf::RepeatedField<uint32_t>& ids,
@@ -79,11 +44,10 @@ bool known_action(uint32_t action) {
 KivClientConnection::KivClientConnection(const std::string& address)
     : address_(address),
       channel_(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
-      stub_(::kiv::KivAPI::NewStub(channel_)) {}
+      stub_(::kiv::KivAPI::NewStub(channel_)),
+      policies_(stub_.get()) {}
 
 KivClientConnection::~KivClientConnection() { close(); }
-
-kiv_status_t KivClientConnection::close() { return KIV_ST_OK; }
 
 kiv_status_t KivClientConnection::device_get_all(uint32_t* gpu_ids, uint32_t* count) {
   if (gpu_ids == nullptr || count == nullptr) return KIV_ST_BAD_PARAMETER;

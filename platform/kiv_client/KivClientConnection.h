@@ -1,13 +1,15 @@
 // One client connection to the service: its channel and stub, the unary queries that the entry
 // points forward, each with a deadline and every reply checked before the caller's record is
-// written. The channel connects lazily, so an address where nobody listens fails on first use.
-// Thread-safe: the stub is shared and holds no state of ours; the queries take no lock.
+// written, and the connection's policy registrations. The channel connects lazily, so an address
+// where nobody listens fails on first use. Thread-safe: the stub holds no state of ours and the
+// queries take no lock; the registrations guard their own state.
 #ifndef KIV_CLIENT_KIVCLIENTCONNECTION_H_
 #define KIV_CLIENT_KIVCLIENTCONNECTION_H_
 
 #include <memory>
 #include <string>
 
+#include "KivPolicyRegistrations.h"
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
 
@@ -33,13 +35,24 @@ class KivClientConnection {
   // action this client does not know, is refused with KIV_ST_BAD_PARAMETER.
   kiv_status_t policy_get(kiv_gpu_group_t group_id, uint32_t* count, kiv_policy_t* policies);
 
-  // Ends the connection's use. Idempotent.
-  kiv_status_t close();
+  kiv_status_t policy_register(kiv_gpu_group_t group_id, kiv_policy_register_callback callback) {
+    return policies_.register_group(group_id, callback);
+  }
+  kiv_status_t policy_unregister(kiv_gpu_group_t group_id) {
+    return policies_.unregister_group(group_id);
+  }
+  // A policy callback of this connection is running on the calling thread: the connection
+  // cannot be closed from there, since closing joins that thread.
+  bool on_callback_thread() const { return policies_.on_delivery_thread(); }
+
+  // Ends the connection's use and joins its threads. Idempotent.
+  void close() { policies_.close(); }
 
  private:
   const std::string address_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::kiv::KivAPI::Stub> stub_;
+  KivPolicyRegistrations policies_;  // uses stub_, so it goes first
 };
 
 }  // namespace kiv

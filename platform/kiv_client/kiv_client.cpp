@@ -1,7 +1,9 @@
 // The client library's entry table: the registry of connections keyed by the opaque handle, and
 // the entry points the bootstrap library forwards to. A handle is a number the registry hands
 // out and never reuses, so an unknown, closed or null handle is refused without being
-// dereferenced. g_mutex guards the registry and is never held across an RPC or a join.
+// dereferenced. g_mutex guards the registry and is never held across an RPC or a join; it is
+// taken before a connection's own lock. A connection cannot be closed from one of its own policy
+// callbacks (closing joins the thread that runs them): that is refused with KIV_ST_CONFLICT.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +47,9 @@ kiv_status_t client_shutdown() {
   std::map<uintptr_t, ConnectionPtr> closing;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto& entry : g_connections) {
+      if (entry.second->on_callback_thread()) return KIV_ST_CONFLICT;
+    }
     closing.swap(g_connections);
     g_initialized = false;
   }
@@ -77,10 +82,12 @@ kiv_status_t client_disconnect(kiv_handle_t handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_connections.find(key_of(handle));
     if (it == g_connections.end()) return KIV_ST_INVALID_HANDLER;
+    if (it->second->on_callback_thread()) return KIV_ST_CONFLICT;
     connection = std::move(it->second);
     g_connections.erase(it);
   }
-  return connection->close();
+  connection->close();
+  return KIV_ST_OK;
 }
 
 kiv_status_t client_device_get_all(kiv_handle_t handle, uint32_t* gpu_ids, uint32_t* count) {
@@ -116,17 +123,17 @@ kiv_status_t client_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id, ui
   return connection->policy_get(group_id, count, policies);
 }
 
-kiv_status_t client_policy_register(kiv_handle_t handle, kiv_gpu_group_t /*group_id*/,
-                                    kiv_policy_register_callback /*callback*/) {
+kiv_status_t client_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
+                                    kiv_policy_register_callback callback) {
   ConnectionPtr connection = find(handle);
   if (!connection) return KIV_ST_INVALID_HANDLER;
-  return KIV_ST_NOT_SUPPORTED;
+  return connection->policy_register(group_id, callback);
 }
 
-kiv_status_t client_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t /*group_id*/) {
+kiv_status_t client_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id) {
   ConnectionPtr connection = find(handle);
   if (!connection) return KIV_ST_INVALID_HANDLER;
-  return KIV_ST_NOT_SUPPORTED;
+  return connection->policy_unregister(group_id);
 }
 
 const KivClientTable kTableV1 = {
