@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
@@ -34,6 +35,7 @@ struct Replies {
   int32_t devices = 0;
   int32_t name_length = 0;  // 0: every process is named kProcessName
   int32_t condition = ::kiv::PolicyCondition_Type_COND_THERMAL;
+  bool stall = false;  // the device list is never answered
 };
 
 std::string process_name(const Replies& replies) {
@@ -46,8 +48,16 @@ class OverstatingService final : public ::kiv::KivAPI::Service {
  public:
   explicit OverstatingService(Replies replies) : replies_(replies) {}
 
-  grpc::Status GetAllDevices(grpc::ServerContext*, const ::kiv::Empty*,
+  grpc::Status GetAllDevices(grpc::ServerContext* context, const ::kiv::Empty*,
                              ::kiv::GetAllDevicesResponse* reply) override {
+    if (replies_.stall) {
+      // Until the client gives up; bounded so a client without a deadline still ends.
+      const auto start = std::chrono::steady_clock::now();
+      while (!context->IsCancelled() &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     reply->set_status(KIV_ST_OK);
     for (int32_t i = 0; i < replies_.devices; ++i) reply->add_gpus(i);
     return grpc::Status::OK;
@@ -176,6 +186,12 @@ Replies with_devices(int32_t devices) {
   return replies;
 }
 
+Replies stalled() {
+  Replies replies;
+  replies.stall = true;
+  return replies;
+}
+
 constexpr int32_t kThermal = ::kiv::PolicyCondition_Type_COND_THERMAL;
 
 const Row kRows[] = {
@@ -199,6 +215,8 @@ const Row kRows[] = {
      kUnset, 0},
     {"ListsAsManyDevicesAsKivHolds", with_devices(128), Call::kDevices, KIV_ST_OK, 128, 0},
     {"RejectsMoreDevicesThanKivHolds", with_devices(129), Call::kDevices, KIV_ST_MAX_LIMIT,
+     kUnset, 0},
+    {"AReplyThatNeverComesIsAClientError", stalled(), Call::kDevices, KIV_ST_CLIENT_ERROR,
      kUnset, 0},
 };
 
