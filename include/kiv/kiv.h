@@ -591,6 +591,75 @@ typedef struct {
   void* cookie;  // handed back to the callback
 } kiv_diag_callback_t;
 
+// Client library: connections, policies and the client entry points.
+#define KIV_MAX_NUM_POLICIES 32
+#define KIV_MAX_NUM_GROUPS 64
+
+// Names one client connection. Opaque: the client library never dereferences it, and refuses
+// a handle it did not hand out or has already closed.
+typedef struct kiv_connection_s* kiv_handle_t;
+
+typedef enum {
+  KIV_POLICY_COND_MAX_PAGE_RETRIED = 0,
+  KIV_POLICY_COND_FIRST = KIV_POLICY_COND_MAX_PAGE_RETRIED,
+  KIV_POLICY_COND_THERMAL = 1,
+  KIV_POLICY_COND_POWER = 2,
+  KIV_POLICY_COND_LAST = KIV_POLICY_COND_POWER,
+  KIV_POLICY_COND_MAX = 3,
+} kiv_policy_condition_type_t;
+
+typedef enum {
+  KIV_POLICY_ACTION_NONE = 0,
+  KIV_POLICY_ACTION_GPU_RESET = 1,
+} kiv_policy_action_t;
+
+typedef struct {
+  kiv_policy_condition_type_t type;
+  int64_t value;
+} kiv_policy_condition_t;
+
+typedef struct {
+  kiv_policy_condition_t condition;
+  kiv_policy_action_t action;
+} kiv_policy_t;
+
+typedef struct {
+  uint32_t version;
+  kiv_policy_condition_t condition;
+  kiv_gpu_group_t group_id;
+  int64_t value;
+  uint32_t gpu_index;
+  bool reset_triggered;
+} kiv_policy_callback_response_t;
+
+// Runs on a thread of the client library, one notification at a time in arrival order.
+typedef int (*kiv_policy_register_callback)(kiv_policy_callback_response_t* response);
+
+// kiv_init loads the client library and keeps it loaded for the life of the process;
+// kiv_shutdown closes every connection but leaves the library loaded. kiv_connect is lazy: an
+// address where nobody listens fails on first use. The three optional texts name transport
+// credentials, which this client does not carry: any non-empty one is refused. A policy callback
+// may call any entry point except kiv_disconnect and kiv_shutdown of its own connection, which
+// are refused with KIV_ST_CONFLICT there (closing joins the thread that runs the callback).
+kiv_status_t kiv_init(uint64_t flags);
+kiv_status_t kiv_shutdown(void);
+kiv_status_t kiv_connect(const char* address, kiv_handle_t* handle, const char* opt1,
+                         const char* opt2, const char* opt3);
+kiv_status_t kiv_disconnect(kiv_handle_t handle);
+// gpu_ids holds KIV_MAX_NUM_DEVICES entries; ids holds KIV_MAX_NUM_GROUPS entries; policies holds
+// KIV_MAX_NUM_POLICIES entries. A reply carrying more than the array holds is refused and leaves
+// the count as it was.
+kiv_status_t kiv_device_get_all(kiv_handle_t handle, uint32_t* gpu_ids, uint32_t* count);
+kiv_status_t kiv_group_get_all_ids(kiv_handle_t handle, kiv_gpu_group_t* ids, uint32_t* count);
+kiv_status_t kiv_group_field_get_all_ids(kiv_handle_t handle, kiv_field_grp_t* ids,
+                                         uint32_t* count);
+kiv_status_t kiv_job_get_stats(kiv_handle_t handle, const char* job_id, kiv_job_info_t* info);
+kiv_status_t kiv_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id, uint32_t* count,
+                            kiv_policy_t* policies);
+kiv_status_t kiv_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
+                                 kiv_policy_register_callback callback);
+kiv_status_t kiv_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id);
+
 }  // extern "C"
 
 #endif  // KIV_KIV_H_

@@ -34,4 +34,8 @@ typedef std::map<KivFieldKey, uint64_t> kiv_gpu_gauges_t;
 // A size of 0 writes nothing; a null src gives an empty text.
 void strncpy_with_null(char* dest, const char* src, size_t size);
 
+// Initial-metadata key with which a server admits a policy registration (value "1"); a server
+// that predates admission never sends it.
+inline constexpr char kKivPolicyAdmissionKey[21] = "kiv-policy-admission";
+
 #endif  // KIV_LIB_KIV_COMMON_H_

@@ -1,5 +1,6 @@
 // Stand-in for the service's bootstrap library: the logger's constructor and line header, the
-// supported-field table, entity-index packing, status texts and strncpy_with_null.
+// supported-field table, entity-index packing, status texts and strncpy_with_null, and the
+// client entry points, which load the client library and forward to its entry table.
 //
 // Logger: the starting level is read from KIV_LOG_LEVEL (0, 1 or 2) when the logger is
 // constructed, 1 when unset or not a level. A line starts "<LEVEL> <file>:<line> " with LEVEL
@@ -7,12 +8,18 @@
 //
 // Entity index: bits 0-15 device index, bits 16-29 instance index, bit 30 device type CPU,
 // bit 31 partition-instance role. A plain GPU index below 65536 is therefore its own entity.
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kiv/kiv.h"
 #include "kiv_fields.h"
+#include "kiv_lib/KivClientTable.h"
 #include "kiv_lib/KivLogger.h"
 #include "kiv_lib/kiv_common.h"
 
@@ -400,3 +407,141 @@ extern "C" const char* kiv_status_string(kiv_status_t status) {
   }
   return "Unknown";
 }
+
+// Client entry points. The client library is opened once, by its SONAME from the directories
+// of this library's own run path ($ORIGIN being this library's folder), with RTLD_NODELETE and
+// never closed: its gRPC threads and handlers outlive kiv_shutdown, and the table it hands out
+// stays valid for the life of the process. The environment's search path plays no part.
+namespace {
+
+constexpr char kClientLibrary[] = "libkiv_client.so";
+
+std::mutex g_client_mutex;  // serialises the one load; g_client is read without it
+std::atomic<const KivClientTable*> g_client{nullptr};
+
+std::string own_folder() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&kiv_status_string), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return ".";
+  }
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The run path's entries with $ORIGIN expanded.
+std::vector<std::string> run_path_folders() {
+  std::vector<std::string> folders;
+  const std::string run_path = KIV_CLIENT_RUN_PATH;
+  const std::string origin = own_folder();
+  size_t start = 0;
+  while (start <= run_path.size()) {
+    size_t end = run_path.find(':', start);
+    if (end == std::string::npos) end = run_path.size();
+    std::string entry = run_path.substr(start, end - start);
+    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
+      if (entry.compare(0, std::strlen(token), token) == 0) {
+        entry = origin + entry.substr(std::strlen(token));
+      }
+    }
+    if (!entry.empty()) folders.push_back(entry);
+    start = end + 1;
+  }
+  return folders;
+}
+
+void* open_client() {
+  std::string errors;
+  for (const std::string& folder : run_path_folders()) {
+    const std::string path = folder + "/" + kClientLibrary;
+    if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
+      return library;
+    }
+    const char* error = dlerror();
+    errors += error != nullptr ? error : path;
+    errors += "; ";
+  }
+  KIV_LOG(0, "Cannot load the client library: " << errors);
+  return nullptr;
+}
+
+const KivClientTable* load_client() {
+  std::lock_guard<std::mutex> lock(g_client_mutex);
+  if (const KivClientTable* table = g_client.load()) return table;
+  void* library = open_client();
+  if (library == nullptr) return nullptr;
+  auto accessor = reinterpret_cast<kiv_client_table_f>(dlsym(library, KIV_CLIENT_TABLE_SYMBOL));
+  const KivClientTable* table =
+      accessor != nullptr ? accessor(KIV_CLIENT_TABLE_VERSION) : nullptr;
+  if (table == nullptr || table->version != KIV_CLIENT_TABLE_VERSION ||
+      table->size < sizeof(KivClientTable)) {
+    KIV_LOG(0, "The client library has no entry table of version " << KIV_CLIENT_TABLE_VERSION);
+    return nullptr;
+  }
+  g_client.store(table);
+  return table;
+}
+
+}  // namespace
+
+extern "C" kiv_status_t kiv_init(uint64_t flags) {
+  const KivClientTable* client = load_client();
+  if (client == nullptr) return KIV_ST_FAIL_LOAD_MODULE;
+  return client->init(flags);
+}
+
+extern "C" kiv_status_t kiv_shutdown(void) {
+  const KivClientTable* client = g_client.load();
+  return client != nullptr ? client->shutdown() : KIV_ST_OK;
+}
+
+extern "C" kiv_status_t kiv_connect(const char* address, kiv_handle_t* handle, const char* opt1,
+                                    const char* opt2, const char* opt3) {
+  const KivClientTable* client = g_client.load();
+  if (client == nullptr) return KIV_ST_CLIENT_ERROR;
+  return client->connect(address, handle, opt1, opt2, opt3);
+}
+
+// The other entry points forward as they are; before kiv_init they answer a client error.
+#define KIV_FORWARD(entry, ...)                          \
+  const KivClientTable* client = g_client.load();        \
+  return client != nullptr ? client->entry(__VA_ARGS__) : KIV_ST_CLIENT_ERROR
+
+extern "C" kiv_status_t kiv_disconnect(kiv_handle_t handle) { KIV_FORWARD(disconnect, handle); }
+
+extern "C" kiv_status_t kiv_device_get_all(kiv_handle_t handle, uint32_t* gpu_ids,
+                                           uint32_t* count) {
+  KIV_FORWARD(device_get_all, handle, gpu_ids, count);
+}
+
+extern "C" kiv_status_t kiv_group_get_all_ids(kiv_handle_t handle, kiv_gpu_group_t* ids,
+                                              uint32_t* count) {
+  KIV_FORWARD(group_get_all_ids, handle, ids, count);
+}
+
+extern "C" kiv_status_t kiv_group_field_get_all_ids(kiv_handle_t handle, kiv_field_grp_t* ids,
+                                                    uint32_t* count) {
+  KIV_FORWARD(group_field_get_all_ids, handle, ids, count);
+}
+
+extern "C" kiv_status_t kiv_job_get_stats(kiv_handle_t handle, const char* job_id,
+                                          kiv_job_info_t* info) {
+  KIV_FORWARD(job_get_stats, handle, job_id, info);
+}
+
+extern "C" kiv_status_t kiv_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id,
+                                       uint32_t* count, kiv_policy_t* policies) {
+  KIV_FORWARD(policy_get, handle, group_id, count, policies);
+}
+
+extern "C" kiv_status_t kiv_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
+                                            kiv_policy_register_callback callback) {
+  KIV_FORWARD(policy_register, handle, group_id, callback);
+}
+
+extern "C" kiv_status_t kiv_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id) {
+  KIV_FORWARD(policy_unregister, handle, group_id);
+}
+
+#undef KIV_FORWARD
