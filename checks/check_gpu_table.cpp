@@ -27,6 +27,8 @@
 #include "kiv_lib/impl/Smi2KivError.h"
 #include "kiv_lib/impl/SmiUtils.h"
 
+#include "log_capture.h"
+
 using jov::kiv::KivException;
 using jov::kiv::KivLogger;
 using jov::kiv::Smi2KivError;
@@ -428,34 +430,6 @@ void expect_lookups(const std::vector<Lookup>& lookups) {
         << "entity " << l.entity;
   }
 }
-
-// Captures what the process-wide logger writes while it lives (the logger writes to std::cout),
-// and passes it on to the program's output when it ends.
-class LogCapture {
- public:
-  LogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~LogCapture() {
-    std::cout.rdbuf(old_);
-    std::cout << out_.str() << std::flush;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // How many lines end in `text`.
-  int lines_ending(const std::string& text) const {
-    const std::string log = out_.str();
-    const std::string needle = text + '\n';
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-      if (at == 0 || log[at - 1] == ' ') ++n;
-    }
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* old_;
-};
 
 class GpuTable : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 #include "kiv_lib/impl/SmiUtils.h"
 
 #include "capability_drop.h"
+#include "log_capture.h"
 
 using jov::kiv::GetCapability;
 using jov::kiv::get_flat_gpu_table;
@@ -646,25 +647,6 @@ class FetcherTest : public ::testing::Test {
 };
 
 // ---- the single fetch's frame -----------------------------------------------------------------
-
-// Whether `out` holds a line of the level whose header starts `level_name` and whose text
-// contains `text`.
-bool logged_at(const std::string& out, const char* level_name, const std::string& text) {
-  const std::string header = std::string(level_name) + " ";
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    if (line.rfind(header, 0) == 0 && line.find(text) != std::string::npos) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-bool logged_at_level0(const std::string& out, const std::string& text) {
-  return logged_at(out, "ERROR", text);
-}
 
 using FetchFrameTest = FetcherTest;
 

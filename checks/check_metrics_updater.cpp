@@ -28,6 +28,8 @@
 #include "kiv_lib/KivWatchTable.h"
 #include "kiv_lib/impl/KivMetricsUpdaterImpl.h"
 
+#include "log_capture.h"
+
 using jov::kiv::KivMetricsUpdaterImpl;
 using jov::kiv::KivWatchTable;
 
@@ -224,14 +226,6 @@ void finish_within_30s(const std::function<void()>& call, const char* message) {
     _exit(1);
   }
   caller.join();
-}
-
-bool logged_at_level0(const std::string& out, const std::string& text) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("ERROR ", 0) == 0 && line.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 TEST(MetricsUpdater, StopWaitsForTheUpdateInProgress) {

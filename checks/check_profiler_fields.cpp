@@ -27,6 +27,8 @@
 #include "kiv_lib/impl/SmiUtils.h"
 #include "kiv_modules/KivGavoBase.h"
 
+#include "log_capture.h"
+
 using jov::kiv::KivGavoBase;
 
 namespace {
@@ -264,33 +266,6 @@ uint32_t partition_entity(uint32_t socket) {
   return kiv_get_entity_index_from_info(
       {socket, 0, KIV_DEVICE_ROLE_PARTITION_INSTANCE, KIV_DEVICE_TYPE_GPU});
 }
-
-// Captures what the process-wide logger writes while it lives (the logger writes to std::cout)
-// and passes it on to the program's output when it ends.
-class LogCapture {
- public:
-  LogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~LogCapture() {
-    std::cout.rdbuf(old_);
-    std::cout << out_.str() << std::flush;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Whether a whole line's text (after the line header) is `text`.
-  bool has_line(const std::string& text) const {
-    const std::string log = out_.str();
-    for (size_t at = log.find(text + '\n'); at != std::string::npos;
-         at = log.find(text + '\n', at + 1)) {
-      if (at > 0 && log[at - 1] == ' ') return true;
-    }
-    return false;
-  }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* old_;
-};
 
 class GavoFieldsTest : public ::testing::Test {
  protected:
