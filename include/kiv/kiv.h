@@ -435,6 +435,57 @@ const char* kiv_status_string(kiv_status_t status);
 kiv_entity_info_t kiv_get_info_from_entity_index(uint32_t entity_index);
 uint32_t kiv_get_entity_index_from_info(kiv_entity_info_t info);
 
+// Health watches: components, results, incident codes and the health check's response.
+typedef enum {
+  KIV_HEALTH_WATCH_PCIE = 1,
+  KIV_HEALTH_WATCH_TORV = 2,
+  KIV_HEALTH_WATCH_MEM = 4,
+  KIV_HEALTH_WATCH_EEPROM = 8,
+  KIV_HEALTH_WATCH_THERMAL = 16,
+  KIV_HEALTH_WATCH_POWER = 32
+} kiv_health_system_t;
+
+// Ordered: a larger value is worse.
+typedef enum {
+  KIV_HEALTH_RESULT_PASS = 0,
+  KIV_HEALTH_RESULT_WARN = 1,
+  KIV_HEALTH_RESULT_FAIL = 2
+} kiv_health_result_t;
+
+enum {
+  KIV_FR_PCI_REPLAY_RATE = 1000,
+  KIV_FR_ECC_UNCORRECTABLE_DETECTED = 1001,
+  KIV_FR_PENDING_PAGE_RETIREMENTS = 1002,
+  KIV_FR_RETIRED_PAGES_LIMIT = 1003,
+  KIV_FR_RETIRED_PAGES_UNCORRECTABLE_LIMIT = 1004,
+  KIV_FR_CLOCKS_THROTTLE_THERMAL = 1005,
+  KIV_FR_CLOCKS_THROTTLE_POWER = 1006,
+  KIV_FR_TORV_SINGLE_ERROR = 1007,
+  KIV_FR_TORV_MULTIPLE_ERROR = 1008,
+  KIV_FR_CORRUPT_EEPROM = 1009
+};
+
+#define KIV_HEALTH_MAX_INCIDENTS 64
+#define KIV_HEALTH_MAX_MSG_LENGTH 4096
+
+typedef struct {
+  char msg[KIV_HEALTH_MAX_MSG_LENGTH];  // NUL-terminated
+  uint32_t code;                        // one of KIV_FR_*
+} kiv_health_detail_t;
+
+typedef struct {
+  uint32_t gpu_index;  // entity index
+  kiv_health_system_t component;  // one bit
+  kiv_health_result_t health;
+  kiv_health_detail_t error;
+} kiv_health_incidents_t;
+
+typedef struct {
+  kiv_health_result_t overall_health;
+  uint32_t incidents_count;
+  kiv_health_incidents_t incidents[KIV_HEALTH_MAX_INCIDENTS];
+} kiv_health_response_t;
+
 }  // extern "C"
 
 #endif  // KIV_KIV_H_

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "kiv/kiv.h"
 
@@ -21,6 +22,9 @@ struct KivFieldKey {
     return gpu_index == other.gpu_index && field_id == other.field_id;
   }
 };
+
+// A (GPU group id, field group id) pair: the key of one watch.
+typedef std::pair<uint32_t, uint32_t> KivFieldGroupKey;
 
 // Current readings of counter fields by (GPU, field): what a job start, stop or query passes on to
 // the cache manager's job statistics. An absent entry counts as not read.
