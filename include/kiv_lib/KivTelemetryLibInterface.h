@@ -19,4 +19,9 @@ typedef struct {
   kiv_field_value field_value;
 } kiv_gpu_field_value_t;
 
+// Receives values of a telemetry read: `count` records at `values`, with the `user_data` the
+// reader was given, handed back unchanged. What it returns is ignored.
+typedef kiv_status_t (*kiv_field_value_f)(kiv_gpu_field_value_t* values, uint32_t count,
+                                          void* user_data);
+
 #endif  // KIV_LIB_KIVTELEMETRYLIBINTERFACE_H_
