@@ -107,6 +107,8 @@ class KivWatchTableImpl : public KivWatchTable {
   kiv_status_t update_field_in_table_when_unwatch(const KivFieldGroupKey& key);
   static kiv_status_t handle_fields(kiv_gpu_field_value_t* values, uint32_t num_values,
                                     void* user_data);
+  // Caller holds watch_mutex_. The field's entry, or fields_to_watch_.end().
+  std::map<KivFieldKey, FieldSettings>::iterator find_due_field(const KivFieldKey& key);
   // Caller holds watch_mutex_. The sample, job and health stores of one good value.
   void store_value(uint32_t gpu_index, const kiv_field_value& value);
   void clean_up();
@@ -171,6 +173,9 @@ class KivWatchTableImpl : public KivWatchTable {
   std::map<KivFieldGroupKey, std::vector<KivFieldKey>> watch_pairs_;
   // The due list of the update pass, kept so a pass does not allocate it anew.
   std::vector<kiv_gpu_field_t> due_fields_;
+  // Where the pass's callbacks look first: values mostly come back in the order the due list
+  // asked for them, which is the order of fields_to_watch_. Valid only during a pass.
+  std::map<KivFieldKey, FieldSettings>::iterator next_value_;
   std::mutex health_mutex_;
   const WallClock clock_;
 };

@@ -90,6 +90,7 @@ KivWatchTableImpl::KivWatchTableImpl(const KivGroupSettingsPtr& group_settings,
       notifications_(notif),
       last_cleanup_time_(0),
       next_start_order_(0),
+      next_value_(fields_to_watch_.end()),
       clock_(std::move(clock)) {}
 
 KivWatchTableImpl::~KivWatchTableImpl() = default;
@@ -290,8 +291,10 @@ kiv_status_t KivWatchTableImpl::kiv_field_update_all() {
     if (!telemetry) {
       KIV_LOG(0, "KivWatchTableImpl: Fail to get the telemetry module");
     } else {
+      next_value_ = fields_to_watch_.begin();
       const kiv_status_t status = telemetry->kiv_telemetry_fields_value_get(
           due_fields_.data(), static_cast<uint32_t>(due_fields_.size()), handle_fields, this);
+      next_value_ = fields_to_watch_.end();
       if (status != KIV_ST_OK) {
         KIV_LOG(2, "A telemetry library failed to read fields: " << as_number(status));
       }
@@ -310,12 +313,29 @@ kiv_status_t KivWatchTableImpl::handle_fields(kiv_gpu_field_value_t* values, uin
   KivWatchTableImpl* table = static_cast<KivWatchTableImpl*>(user_data);
   for (uint32_t i = 0; i < num_values; ++i) {
     const kiv_gpu_field_value_t& v = values[i];
-    auto entry = table->fields_to_watch_.find(KivFieldKey{v.gpu_index, v.field_value.field_id});
+    auto entry = table->find_due_field(KivFieldKey{v.gpu_index, v.field_value.field_id});
     if (entry != table->fields_to_watch_.end()) entry->second.last_update_time = table->now_ms();
     if (v.field_value.status != 0) continue;
     table->store_value(v.gpu_index, v.field_value);
   }
   return KIV_ST_OK;
+}
+
+std::map<KivFieldKey, FieldSettings>::iterator KivWatchTableImpl::find_due_field(
+    const KivFieldKey& key) {
+  // Fields that were not due sit between the due ones; a few steps ahead are cheaper than a
+  // search from the root.
+  constexpr int kLookAhead = 4;
+  auto it = next_value_;
+  for (int i = 0; i < kLookAhead && it != fields_to_watch_.end(); ++i, ++it) {
+    if (it->first == key) {
+      next_value_ = std::next(it);
+      return it;
+    }
+  }
+  it = fields_to_watch_.find(key);
+  if (it != fields_to_watch_.end()) next_value_ = std::next(it);
+  return it;
 }
 
 void KivWatchTableImpl::store_value(uint32_t gpu_index, const kiv_field_value& value) {
