@@ -114,9 +114,8 @@ class OneModule : public KivModuleMgr {
 };
 
 void report_per_field(benchmark::State& state) {
-  state.counters["per_field"] =
-      benchmark::Counter(kPairs, benchmark::Counter::kIsIterationInvariantRate |
-                                     benchmark::Counter::kInvert);
+  state.counters["per_field"] = benchmark::Counter(
+      kPairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // One pass of a service updating every field once a second: the clock steps 1001 ms per pass,

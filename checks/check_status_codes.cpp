@@ -36,6 +36,7 @@ extern const uint32_t kMaxTSMIEvents = 64;
 }  // namespace jov
 
 using jov::kiv::JOB_FIELD_ID;
+using jov::kiv::kiv_evnt_notification_t;
 using jov::kiv::KivCacheManager;
 using jov::kiv::KivGroupSettings;
 using jov::kiv::KivGroupSettingsImpl;
@@ -48,7 +49,6 @@ using jov::kiv::KivPartitionPtr;
 using jov::kiv::KivTelemetry;
 using jov::kiv::KivTelemetryPtr;
 using jov::kiv::KivWatchTableImpl;
-using jov::kiv::kiv_evnt_notification_t;
 using jov::kiv::kMaxTSMIEvents;
 
 namespace {
@@ -124,7 +124,8 @@ class FakeTelemetry : public KivTelemetry {
         const int32_t status = bad == bad_status.end() ? 0 : bad->second;
         values.push_back(kiv_gpu_field_value_t{
             fields[i].gpu_index,
-            int_value(fields[i].field_id, fields[i].field_id + 1000 * fields[i].gpu_index, status)});
+            int_value(fields[i].field_id, fields[i].field_id + 1000 * fields[i].gpu_index,
+                      status)});
       }
     }
     if (!values.empty()) callback(values.data(), static_cast<uint32_t>(values.size()), user_data);
@@ -176,8 +177,7 @@ class FakeNotification : public KivNotification {
     listen_sets.push_back(pairs_of(fields));
     return listen_sets.size() == fail_listen_set_call ? KIV_ST_NOT_SUPPORTED : KIV_ST_OK;
   }
-  kiv_status_t listen(kiv_evnt_notification_t* events, uint32_t* num_events,
-                      uint32_t) override {
+  kiv_status_t listen(kiv_evnt_notification_t* events, uint32_t* num_events, uint32_t) override {
     std::lock_guard<std::mutex> lock(mutex);
     buffer_sizes.push_back(*num_events);
     const uint32_t filled = std::min<uint32_t>(*num_events, static_cast<uint32_t>(pending.size()));
@@ -285,8 +285,7 @@ class RecordingCache : public KivCacheManager {
   }
   kiv_status_t kiv_health_get_values(kiv_gpu_group_t, uint32_t gpu_index, kiv_field_t field_id,
                                      uint64_t start_timestamp, uint64_t,
-                                     kiv_field_value* start_value,
-                                     kiv_field_value*) override {
+                                     kiv_field_value* start_value, kiv_field_value*) override {
     std::lock_guard<std::mutex> lock(mutex);
     window_starts.push_back(start_timestamp);
     auto start = health_start.find(KivFieldKey{gpu_index, field_id});
@@ -506,7 +505,8 @@ class WatchTableTest : public ::testing::Test {
 
   LogCapture quiet_;  // level-2 lines stay out of the test output
   std::atomic<uint64_t> clock_{kStart};
-  std::shared_ptr<FlakyGroups> groups_ = std::make_shared<FlakyGroups>(std::make_shared<WholeGpus>());
+  std::shared_ptr<FlakyGroups> groups_ =
+      std::make_shared<FlakyGroups>(std::make_shared<WholeGpus>());
   std::shared_ptr<FakeTelemetry> telemetry_ = std::make_shared<FakeTelemetry>();
   std::shared_ptr<FakeModuleMgr> module_mgr_ = std::make_shared<FakeModuleMgr>();
   std::shared_ptr<FakeNotification> notif_ = std::make_shared<FakeNotification>();
@@ -653,8 +653,7 @@ TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachTheFirstJobAndHealthWa
   const kiv_gpu_group_t g2 = make_group({0});
   ASSERT_EQ(table_->kiv_job_start_stats(g2, "job-a", 1000000, {}), KIV_ST_OK);
   ASSERT_EQ(table_->kiv_health_set(g2, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
-  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.0, 1),
-            KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.0, 1), KIV_ST_OK);
   cache_->samples.clear();
 
   const Pairs read = pass();
@@ -704,8 +703,7 @@ TEST_F(WatchTableTest, PassWithoutTelemetryModuleLogsAndSucceeds) {
   LogCapture log;
   module_mgr_->telemetry.reset();
   const kiv_gpu_group_t g = make_group({0});
-  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.0, 1),
-            KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.0, 1), KIV_ST_OK);
   EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
   clock_ += 1000;
   EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
@@ -716,15 +714,16 @@ TEST_F(WatchTableTest, DebugDumpListsTheTables) {
   LogCapture log;
   clock_ = 1700000010000ULL;  // a second divisible by 30
   const kiv_gpu_group_t g = make_group({2});
-  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.5, 4),
-            KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.5, 4), KIV_ST_OK);
   pass();
-  EXPECT_TRUE(log.has("fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
-                      "health_watch_table_:0 cache stats:fake"));
+  EXPECT_TRUE(
+      log.has("fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
+              "health_watch_table_:0 cache stats:fake"));
   EXPECT_TRUE(log.has(std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
-                      "last_update_time:0, update_freq:1000000"));
-  EXPECT_TRUE(log.has("2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
-                      "update_freq:1000000"));
+                                          "last_update_time:0, update_freq:1000000"));
+  EXPECT_TRUE(
+      log.has("2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
+              "update_freq:1000000"));
 }
 
 // ---- Event path -----------------------------------------------------------------------------
@@ -841,9 +840,8 @@ TEST_F(WatchTableTest, FullCacheStopsTheOldestOrphanedJobOnly) {
   // The orphan's watch really ended although its group is gone.
   EXPECT_EQ(table_->kiv_job_stop_stats("b", {}), KIV_ST_NOT_FOUND);
   const Pairs read = pass(5000);
-  EXPECT_TRUE(std::none_of(read.begin(), read.end(), [](const std::pair<uint32_t, uint32_t>& p) {
-    return p.first == 1;
-  }));
+  EXPECT_TRUE(std::none_of(read.begin(), read.end(),
+                           [](const std::pair<uint32_t, uint32_t>& p) { return p.first == 1; }));
   EXPECT_EQ(table_->kiv_job_stop_stats("c", {}), KIV_ST_OK) << "a destroyed group stops cleanly";
 }
 
@@ -871,16 +869,18 @@ TEST_F(WatchTableTest, HealthSetBuildsItsFieldGroupAndBaselines) {
   kiv_field_group_info_t info;
   ASSERT_EQ(groups_->kiv_group_field_get_info(ids[0], &info), KIV_ST_OK);
   EXPECT_STREQ(info.group_name, "health-field-group");
-  EXPECT_EQ(std::vector<kiv_field_t>(info.field_ids, info.field_ids + info.count),
-            (std::vector<kiv_field_t>{KIV_HEALTH_PCIE_REPLAY_COUNT, KIV_HEALTH_POWER_THROTTLE_TIME}));
+  EXPECT_EQ(
+      std::vector<kiv_field_t>(info.field_ids, info.field_ids + info.count),
+      (std::vector<kiv_field_t>{KIV_HEALTH_PCIE_REPLAY_COUNT, KIV_HEALTH_POWER_THROTTLE_TIME}));
   unsigned int components = 0;
   EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
   EXPECT_EQ(components, 33u);
-  EXPECT_EQ(cache_->baselines,
-            (std::vector<RecordingCache::Stored>{
-                {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}}))
+  EXPECT_EQ(
+      cache_->baselines,
+      (std::vector<RecordingCache::Stored>{{0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}}))
       << "only good readings become baselines";
-  EXPECT_EQ(pass(), (Pairs{{0, KIV_HEALTH_PCIE_REPLAY_COUNT}, {0, KIV_HEALTH_POWER_THROTTLE_TIME}}));
+  EXPECT_EQ(pass(),
+            (Pairs{{0, KIV_HEALTH_PCIE_REPLAY_COUNT}, {0, KIV_HEALTH_POWER_THROTTLE_TIME}}));
 
   LogCapture log;
   EXPECT_EQ(table_->kiv_health_set(g, 64), KIV_ST_BAD_PARAMETER);
@@ -936,74 +936,129 @@ TEST_P(JudgementTest, Check) {
 
 constexpr uint32_t kMem = KIV_HEALTH_WATCH_MEM;
 const JudgementCase kJudgementCases[] = {
-    {"EightReplaysPass", KIV_HEALTH_WATCH_PCIE, {{KIV_HEALTH_PCIE_REPLAY_COUNT, 18}},
-     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 10}}, {}, KIV_HEALTH_RESULT_PASS},
-    {"NineReplaysWarn", KIV_HEALTH_WATCH_PCIE, {{KIV_HEALTH_PCIE_REPLAY_COUNT, 19}},
+    {"EightReplaysPass",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 18}},
      {{KIV_HEALTH_PCIE_REPLAY_COUNT, 10}},
-     {{1000, KIV_HEALTH_RESULT_WARN, "Detected 9 PCIe replays per minute exceeding the max limit 8."}},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"NineReplaysWarn",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 19}},
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 10}},
+     {{1000, KIV_HEALTH_RESULT_WARN,
+       "Detected 9 PCIe replays per minute exceeding the max limit 8."}},
      KIV_HEALTH_RESULT_WARN},
     // A counter below its window start was reset: the later reading is the count.
-    {"ResetCounterCountsFromZero", KIV_HEALTH_WATCH_PCIE, {{KIV_HEALTH_PCIE_REPLAY_COUNT, 12}},
+    {"ResetCounterCountsFromZero",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 12}},
      {{KIV_HEALTH_PCIE_REPLAY_COUNT, 1000}},
-     {{1000, KIV_HEALTH_RESULT_WARN, "Detected 12 PCIe replays per minute exceeding the max limit 8."}},
+     {{1000, KIV_HEALTH_RESULT_WARN,
+       "Detected 12 PCIe replays per minute exceeding the max limit 8."}},
      KIV_HEALTH_RESULT_WARN},
-    {"ResetCounterBelowTheLimitPasses", KIV_HEALTH_WATCH_PCIE, {{KIV_HEALTH_PCIE_REPLAY_COUNT, 3}},
-     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 1000}}, {}, KIV_HEALTH_RESULT_PASS},
-    {"MissingHistoryIsNoIncident", KIV_HEALTH_WATCH_PCIE, {{KIV_HEALTH_PCIE_REPLAY_COUNT, 100}}, {},
-     {}, KIV_HEALTH_RESULT_PASS},
-    {"NoTorvErrors", KIV_HEALTH_WATCH_TORV, {{KIV_HEALTH_TORV_ERROR, 0}}, {}, {},
+    {"ResetCounterBelowTheLimitPasses",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 3}},
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 1000}},
+     {},
      KIV_HEALTH_RESULT_PASS},
-    {"SingleTorvError", KIV_HEALTH_WATCH_TORV, {{KIV_HEALTH_TORV_ERROR, 1}}, {},
-     {{1007, KIV_HEALTH_RESULT_FAIL, "Detected a single TORV error."}}, KIV_HEALTH_RESULT_FAIL},
+    {"MissingHistoryIsNoIncident",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 100}},
+     {},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"NoTorvErrors",
+     KIV_HEALTH_WATCH_TORV,
+     {{KIV_HEALTH_TORV_ERROR, 0}},
+     {},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"SingleTorvError",
+     KIV_HEALTH_WATCH_TORV,
+     {{KIV_HEALTH_TORV_ERROR, 1}},
+     {},
+     {{1007, KIV_HEALTH_RESULT_FAIL, "Detected a single TORV error."}},
+     KIV_HEALTH_RESULT_FAIL},
     // FAIL stays FAIL when a WARN follows.
-    {"MultipleTorvErrorsThenThrottling", KIV_HEALTH_WATCH_TORV | KIV_HEALTH_WATCH_THERMAL,
+    {"MultipleTorvErrorsThenThrottling",
+     KIV_HEALTH_WATCH_TORV | KIV_HEALTH_WATCH_THERMAL,
      {{KIV_HEALTH_TORV_ERROR, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 50}},
      {{KIV_HEALTH_THERMAL_THROTTLE_TIME, 20}},
      {{1008, KIV_HEALTH_RESULT_FAIL, "Detected multiple TORV errors."},
       {1005, KIV_HEALTH_RESULT_WARN,
        "Detected 30 clock throttling due to thermal violation in the last minute."}},
      KIV_HEALTH_RESULT_FAIL},
-    {"PowerThrottling", KIV_HEALTH_WATCH_POWER, {{KIV_HEALTH_POWER_THROTTLE_TIME, 7}},
+    {"PowerThrottling",
+     KIV_HEALTH_WATCH_POWER,
+     {{KIV_HEALTH_POWER_THROTTLE_TIME, 7}},
      {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}},
      {{1006, KIV_HEALTH_RESULT_WARN,
        "Detected 5 clock throttling due to power violation in the last minute."}},
      KIV_HEALTH_RESULT_WARN},
-    {"NoThrottling", KIV_HEALTH_WATCH_POWER | KIV_HEALTH_WATCH_THERMAL,
+    {"NoThrottling",
+     KIV_HEALTH_WATCH_POWER | KIV_HEALTH_WATCH_THERMAL,
      {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 2}},
-     {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 2}}, {},
+     {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 2}},
+     {},
      KIV_HEALTH_RESULT_PASS},
-    {"EccAndPendingPages", kMem,
-     {{KIV_FI_ECC_UNCORRECT_TOTAL, 3}, {KIV_HEALTH_PENDING_PAGE_NUM, 2},
-      {KIV_HEALTH_RETIRED_PAGE_NUM, 0}, {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+    {"EccAndPendingPages",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 3},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 2},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
      {},
      {{1001, KIV_HEALTH_RESULT_FAIL, "Detected 3 uncorrectable ECC error(s) since last GPU reset."},
       {1002, KIV_HEALTH_RESULT_WARN, "Detected 2 pending retired page(s)."}},
      KIV_HEALTH_RESULT_FAIL},
-    {"UnsupportedEccIsSkipped", kMem,
-     {{KIV_HEALTH_PENDING_PAGE_NUM, 1}, {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+    {"UnsupportedEccIsSkipped",
+     kMem,
+     {{KIV_HEALTH_PENDING_PAGE_NUM, 1},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
       {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
-     {}, {{1002, KIV_HEALTH_RESULT_WARN, "Detected 1 pending retired page(s)."}},
+     {},
+     {{1002, KIV_HEALTH_RESULT_WARN, "Detected 1 pending retired page(s)."}},
      KIV_HEALTH_RESULT_WARN},
-    {"RetiredAboveLimitEndsTheCheck", kMem,
-     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0}, {KIV_HEALTH_PENDING_PAGE_NUM, 0},
-      {KIV_HEALTH_RETIRED_PAGE_NUM, 10}, {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+    {"RetiredAboveLimitEndsTheCheck",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 10},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
      {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
      {{1003, KIV_HEALTH_RESULT_FAIL, "Detected 10 retired pages exceeding the max limit: 8."}},
      KIV_HEALTH_RESULT_FAIL},
-    {"TwoPagesRetiredThisWeek", kMem,
-     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0}, {KIV_HEALTH_PENDING_PAGE_NUM, 0},
-      {KIV_HEALTH_RETIRED_PAGE_NUM, 3}, {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+    {"TwoPagesRetiredThisWeek",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
      {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
      {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
      KIV_HEALTH_RESULT_FAIL},
-    {"OnePageRetiredThisWeek", kMem,
-     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0}, {KIV_HEALTH_PENDING_PAGE_NUM, 0},
-      {KIV_HEALTH_RETIRED_PAGE_NUM, 3}, {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
-     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}}, {}, KIV_HEALTH_RESULT_PASS},
-    {"ValidEeprom", KIV_HEALTH_WATCH_EEPROM, {{KIV_HEALTH_EEPROM_CONFIG_VALID, 1}}, {}, {},
+    {"OnePageRetiredThisWeek",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"ValidEeprom",
+     KIV_HEALTH_WATCH_EEPROM,
+     {{KIV_HEALTH_EEPROM_CONFIG_VALID, 1}},
+     {},
+     {},
      KIV_HEALTH_RESULT_PASS},
     // The EEPROM incident used to depend on a status the fetcher never answers.
-    {"CorruptEeprom", KIV_HEALTH_WATCH_EEPROM, {{KIV_HEALTH_EEPROM_CONFIG_VALID, 0}}, {},
+    {"CorruptEeprom",
+     KIV_HEALTH_WATCH_EEPROM,
+     {{KIV_HEALTH_EEPROM_CONFIG_VALID, 0}},
+     {},
      {{1009, KIV_HEALTH_RESULT_WARN, "Detected a corrupt EEPROM since last GPU reset."}},
      KIV_HEALTH_RESULT_WARN},
     {"UnsupportedEeprom", KIV_HEALTH_WATCH_EEPROM, {}, {}, {}, KIV_HEALTH_RESULT_PASS},
@@ -1065,7 +1120,8 @@ TEST_F(WatchTableTest, HealthCheckStopsAtSixtyFourIncidents) {
   EXPECT_EQ(table_->kiv_health_check(g, &guarded->response), KIV_ST_MAX_LIMIT);
   EXPECT_EQ(guarded->response.incidents_count, 64u);
   EXPECT_EQ(guarded->response.incidents[63].gpu_index, 13u);
-  EXPECT_EQ(guarded->response.incidents[63].error.code, uint32_t{KIV_FR_ECC_UNCORRECTABLE_DETECTED});
+  EXPECT_EQ(guarded->response.incidents[63].error.code,
+            uint32_t{KIV_FR_ECC_UNCORRECTABLE_DETECTED});
   EXPECT_TRUE(log.has("Health incidents are full!"));
   EXPECT_TRUE(std::all_of(guarded->after, guarded->after + sizeof(guarded->after),
                           [](unsigned char b) { return b == 0x5A; }));

@@ -31,9 +31,9 @@ namespace kiv {
 
 // The settings of one watch, or the merged settings of one watched field.
 struct FieldSettings {
-  uint64_t update_freq;       // microseconds
+  uint64_t update_freq;  // microseconds
   uint32_t max_keep_samples;
-  double max_keep_age;        // seconds
+  double max_keep_age;  // seconds
   bool is_watching;
   uint64_t last_update_time;  // ms since the epoch: field fetched or received / watch ended
 };
@@ -80,13 +80,11 @@ class KivWatchTableImpl : public KivWatchTable {
   kiv_status_t kiv_field_watch(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id,
                                uint64_t update_freq, double max_keep_age,
                                uint32_t max_keep_samples) override;
-  kiv_status_t kiv_field_unwatch(kiv_gpu_group_t group_id,
-                                 kiv_field_grp_t field_group_id) override;
+  kiv_status_t kiv_field_unwatch(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id) override;
 
   kiv_status_t kiv_health_set(kiv_gpu_group_t group_id, unsigned int components) override;
   kiv_status_t kiv_health_get(kiv_gpu_group_t group_id, unsigned int* components) override;
-  kiv_status_t kiv_health_check(kiv_gpu_group_t group_id,
-                                kiv_health_response_t* response) override;
+  kiv_status_t kiv_health_check(kiv_gpu_group_t group_id, kiv_health_response_t* response) override;
   kiv_status_t kiv_health_clear(kiv_gpu_group_t group_id) override;
 
  private:
@@ -114,8 +112,7 @@ class KivWatchTableImpl : public KivWatchTable {
   void clean_up();
   void debug_status();
   bool is_job_watch_field(uint32_t gpu_index, kiv_field_t field_id, std::string& job_id);
-  bool is_health_watch_field(uint32_t gpu_index, kiv_field_t field_id,
-                             kiv_gpu_group_t& group_id);
+  bool is_health_watch_field(uint32_t gpu_index, kiv_field_t field_id, kiv_gpu_group_t& group_id);
   kiv_status_t kiv_notif_update_cache(kiv_evnt_notification_t* events, uint32_t num_events);
   KivTelemetryPtr telemetry_module();
 
@@ -127,18 +124,21 @@ class KivWatchTableImpl : public KivWatchTable {
 
   // Health; set and clear run under health_mutex_.
   kiv_status_t health_clear_locked(kiv_gpu_group_t group_id);
-  kiv_status_t create_health_field_group(unsigned int components,
-                                         kiv_field_grp_t* field_group_id);
+  kiv_status_t create_health_field_group(unsigned int components, kiv_field_grp_t* field_group_id);
   kiv_status_t read_current(uint32_t gpu_index, kiv_field_t field, kiv_field_value* value);
-  kiv_status_t get_start_end_values(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                                    kiv_field_t field, uint64_t start_timestamp,
-                                    kiv_field_value* start_value, kiv_field_value* end_value);
+  kiv_status_t get_start_end_values(kiv_gpu_group_t group_id, uint32_t gpu_index, kiv_field_t field,
+                                    uint64_t start_timestamp, kiv_field_value* start_value,
+                                    kiv_field_value* end_value);
   // Change of a counter over a window; a counter that went down was restarted.
   kiv_status_t window_growth(kiv_gpu_group_t group_id, uint32_t gpu_index, kiv_field_t field,
                              uint64_t window_ms, uint64_t* growth);
   bool add_health_incident(uint32_t gpu_index, kiv_health_system_t component,
                            kiv_health_result_t health, uint32_t err_code,
                            const std::string& err_msg, kiv_health_response_t* response);
+  // add_health_incident's answer as a check answers it: KIV_ST_MAX_LIMIT once full.
+  kiv_status_t raise_incident(uint32_t gpu_index, kiv_health_system_t component,
+                              kiv_health_result_t health, uint32_t err_code,
+                              const std::string& err_msg, kiv_health_response_t* response);
   kiv_status_t pcie_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
                           kiv_health_response_t* response);
   kiv_status_t torv_check(kiv_gpu_group_t group_id, uint32_t gpu_index,

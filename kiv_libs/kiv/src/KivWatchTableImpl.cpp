@@ -76,7 +76,8 @@ KivWatchTableImpl::KivWatchTableImpl(const KivGroupSettingsPtr& group_settings,
                                      const KivMetricFetcherPtr& metric_fetcher,
                                      const KivModuleMgrPtr& module_mgr,
                                      const KivNotificationPtr& notif)
-    : KivWatchTableImpl(group_settings, cache_mgr, metric_fetcher, module_mgr, notif, WallClock()) {}
+    : KivWatchTableImpl(group_settings, cache_mgr, metric_fetcher, module_mgr, notif, WallClock()) {
+}
 
 KivWatchTableImpl::KivWatchTableImpl(const KivGroupSettingsPtr& group_settings,
                                      const KivCacheManagerPtr& cache_mgr,
@@ -172,7 +173,8 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
   for (const KivFieldKey& f : fields) {
     auto it = fields_to_watch_.find(f);
     if (it == fields_to_watch_.end()) {
-      fields_to_watch_.emplace(f, FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0});
+      fields_to_watch_.emplace(f,
+                               FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0});
       continue;
     }
     FieldSettings& s = it->second;
@@ -265,8 +267,8 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
 
   KivTelemetryPtr telemetry = telemetry_module();
   if (telemetry && !unwatch.empty()) {
-    const kiv_status_t status =
-        telemetry->kiv_telemetry_fields_unwatch(unwatch.data(), static_cast<uint32_t>(unwatch.size()));
+    const kiv_status_t status = telemetry->kiv_telemetry_fields_unwatch(
+        unwatch.data(), static_cast<uint32_t>(unwatch.size()));
     if (status != KIV_ST_OK) {
       KIV_LOG(1, "A telemetry library failed to stop watching fields: " << as_number(status));
     }
@@ -386,8 +388,7 @@ void KivWatchTableImpl::clean_up() {
       cache_mgr_->evict_cache(it->first.gpu_index, it->first.field_id, s.max_keep_samples,
                               s.max_keep_age);
     }
-    if (!s.is_watching &&
-        now_d > static_cast<double>(s.last_update_time) + s.max_keep_age * 1000) {
+    if (!s.is_watching && now_d > static_cast<double>(s.last_update_time) + s.max_keep_age * 1000) {
       it = fields_to_watch_.erase(it);
     } else {
       ++it;
@@ -395,8 +396,7 @@ void KivWatchTableImpl::clean_up() {
   }
   for (auto it = watch_table_.begin(); it != watch_table_.end();) {
     const FieldSettings& s = it->second;
-    if (!s.is_watching &&
-        now_d > static_cast<double>(s.last_update_time) + s.max_keep_age * 1000) {
+    if (!s.is_watching && now_d > static_cast<double>(s.last_update_time) + s.max_keep_age * 1000) {
       watch_pairs_.erase(it->first);
       it = watch_table_.erase(it);
     } else {
@@ -409,10 +409,11 @@ void KivWatchTableImpl::clean_up() {
 void KivWatchTableImpl::debug_status() {
   if (!KivLogger::getLogger().should_log(2)) return;
   const std::string stats = cache_mgr_ ? cache_mgr_->get_cache_stats() : std::string();
-  KIV_LOG(2, "fields_to_watch_:" << fields_to_watch_.size() << " watch_table_:"
-                                 << watch_table_.size() << " job_watch_table_:"
-                                 << job_watch_table_.size() << " health_watch_table_:"
-                                 << health_watch_table_.size() << " cache stats:" << stats);
+  KIV_LOG(2, "fields_to_watch_:" << fields_to_watch_.size()
+                                 << " watch_table_:" << watch_table_.size()
+                                 << " job_watch_table_:" << job_watch_table_.size()
+                                 << " health_watch_table_:" << health_watch_table_.size()
+                                 << " cache stats:" << stats);
   KIV_LOG(2, "watch table details:");
   for (const auto& w : watch_table_) {
     KIV_LOG(2, w.first.first << "," << w.first.second << ": " << settings_text(w.second));
@@ -547,12 +548,12 @@ bool KivWatchTableImpl::stop_orphaned_job(const kiv_gpu_gauges_t& gpu_gauge) {
     }
   }
   if (jobs.empty()) return false;
-  std::sort(jobs.begin(), jobs.end(), [](const RunningJob& a, const RunningJob& b) {
-    return a.start_order < b.start_order;
-  });
+  std::sort(jobs.begin(), jobs.end(),
+            [](const RunningJob& a, const RunningJob& b) { return a.start_order < b.start_order; });
   for (const RunningJob& job : jobs) {
     if (job.start_order < latest[job.group_id]) {
-      KIV_LOG(1, "Stopping job " << job.job_id << ", whose GPU group runs a later job, to make room");
+      KIV_LOG(1,
+              "Stopping job " << job.job_id << ", whose GPU group runs a later job, to make room");
       return stop_job_stats(job.job_id, gpu_gauge) == KIV_ST_OK;
     }
     kiv_group_info_t group;
@@ -731,9 +732,8 @@ kiv_status_t KivWatchTableImpl::get_start_end_values(kiv_gpu_group_t group_id, u
   if (start_value == nullptr && end_value == nullptr) return KIV_ST_BAD_PARAMETER;
   kiv_status_t status = KIV_ST_OK;
   if (start_value != nullptr) {
-    status = cache_mgr_ ? cache_mgr_->kiv_health_get_values(group_id, gpu_index, field,
-                                                            start_timestamp, 0, start_value,
-                                                            nullptr)
+    status = cache_mgr_ ? cache_mgr_->kiv_health_get_values(
+                              group_id, gpu_index, field, start_timestamp, 0, start_value, nullptr)
                         : KIV_ST_NOT_FOUND;
     if (status != KIV_ST_OK) {
       KIV_LOG(0, "Error get gpu: " << gpu_index << " field: " << field
@@ -791,6 +791,15 @@ bool KivWatchTableImpl::add_health_incident(uint32_t gpu_index, kiv_health_syste
   return false;
 }
 
+kiv_status_t KivWatchTableImpl::raise_incident(uint32_t gpu_index, kiv_health_system_t component,
+                                               kiv_health_result_t health, uint32_t err_code,
+                                               const std::string& err_msg,
+                                               kiv_health_response_t* response) {
+  return add_health_incident(gpu_index, component, health, err_code, err_msg, response)
+             ? KIV_ST_MAX_LIMIT
+             : KIV_ST_OK;
+}
+
 kiv_status_t KivWatchTableImpl::pcie_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
                                            kiv_health_response_t* response) {
   uint64_t replays = 0;
@@ -801,10 +810,8 @@ kiv_status_t KivWatchTableImpl::pcie_check(kiv_gpu_group_t group_id, uint32_t gp
   std::ostringstream text;
   text << "Detected " << replays << " PCIe replays per minute exceeding the max limit "
        << kMaxPcieReplaysPerMinute << ".";
-  return add_health_incident(gpu_index, KIV_HEALTH_WATCH_PCIE, KIV_HEALTH_RESULT_WARN,
-                             KIV_FR_PCI_REPLAY_RATE, text.str(), response)
-             ? KIV_ST_MAX_LIMIT
-             : KIV_ST_OK;
+  return raise_incident(gpu_index, KIV_HEALTH_WATCH_PCIE, KIV_HEALTH_RESULT_WARN,
+                        KIV_FR_PCI_REPLAY_RATE, text.str(), response);
 }
 
 kiv_status_t KivWatchTableImpl::torv_check(kiv_gpu_group_t, uint32_t gpu_index,
@@ -814,13 +821,10 @@ kiv_status_t KivWatchTableImpl::torv_check(kiv_gpu_group_t, uint32_t gpu_index,
   if (status != KIV_ST_OK) return status;
   if (value.value.l_int == kTorvNoErrors) return KIV_ST_OK;
   const bool single = value.value.l_int == kTorvSingleError;
-  return add_health_incident(gpu_index, KIV_HEALTH_WATCH_TORV, KIV_HEALTH_RESULT_FAIL,
-                             single ? KIV_FR_TORV_SINGLE_ERROR : KIV_FR_TORV_MULTIPLE_ERROR,
-                             single ? "Detected a single TORV error."
-                                    : "Detected multiple TORV errors.",
-                             response)
-             ? KIV_ST_MAX_LIMIT
-             : KIV_ST_OK;
+  return raise_incident(gpu_index, KIV_HEALTH_WATCH_TORV, KIV_HEALTH_RESULT_FAIL,
+                        single ? KIV_FR_TORV_SINGLE_ERROR : KIV_FR_TORV_MULTIPLE_ERROR,
+                        single ? "Detected a single TORV error." : "Detected multiple TORV errors.",
+                        response);
 }
 
 kiv_status_t KivWatchTableImpl::memory_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
@@ -831,10 +835,10 @@ kiv_status_t KivWatchTableImpl::memory_check(kiv_gpu_group_t group_id, uint32_t 
     if (value.status != kSmiNotSupported) return status;
   } else if (value.value.l_int > 0) {
     std::ostringstream text;
-    text << "Detected " << value.value.l_int
-         << " uncorrectable ECC error(s) since last GPU reset.";
-    if (add_health_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_FAIL,
-                            KIV_FR_ECC_UNCORRECTABLE_DETECTED, text.str(), response)) {
+    text << "Detected " << value.value.l_int << " uncorrectable ECC error(s) since last GPU reset.";
+    if (raise_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_FAIL,
+                       KIV_FR_ECC_UNCORRECTABLE_DETECTED, text.str(),
+                       response) == KIV_ST_MAX_LIMIT) {
       return KIV_ST_MAX_LIMIT;
     }
   }
@@ -844,8 +848,8 @@ kiv_status_t KivWatchTableImpl::memory_check(kiv_gpu_group_t group_id, uint32_t 
   if (value.value.l_int > 0) {
     std::ostringstream text;
     text << "Detected " << value.value.l_int << " pending retired page(s).";
-    if (add_health_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_WARN,
-                            KIV_FR_PENDING_PAGE_RETIREMENTS, text.str(), response)) {
+    if (raise_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_WARN,
+                       KIV_FR_PENDING_PAGE_RETIREMENTS, text.str(), response) == KIV_ST_MAX_LIMIT) {
       return KIV_ST_MAX_LIMIT;
     }
   }
@@ -859,10 +863,8 @@ kiv_status_t KivWatchTableImpl::memory_check(kiv_gpu_group_t group_id, uint32_t 
   if (retired > limit) {
     std::ostringstream text;
     text << "Detected " << retired << " retired pages exceeding the max limit: " << limit << ".";
-    return add_health_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_FAIL,
-                               KIV_FR_RETIRED_PAGES_LIMIT, text.str(), response)
-               ? KIV_ST_MAX_LIMIT
-               : KIV_ST_OK;
+    return raise_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_FAIL,
+                          KIV_FR_RETIRED_PAGES_LIMIT, text.str(), response);
   }
   if (retired == 0) return KIV_ST_OK;
 
@@ -872,10 +874,8 @@ kiv_status_t KivWatchTableImpl::memory_check(kiv_gpu_group_t group_id, uint32_t 
   if (new_pages < 2) return KIV_ST_OK;
   std::ostringstream text;
   text << "Detected " << new_pages << " retired pages more than one in the last week.";
-  return add_health_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_FAIL,
-                             KIV_FR_RETIRED_PAGES_UNCORRECTABLE_LIMIT, text.str(), response)
-             ? KIV_ST_MAX_LIMIT
-             : KIV_ST_OK;
+  return raise_incident(gpu_index, KIV_HEALTH_WATCH_MEM, KIV_HEALTH_RESULT_FAIL,
+                        KIV_FR_RETIRED_PAGES_UNCORRECTABLE_LIMIT, text.str(), response);
 }
 
 kiv_status_t KivWatchTableImpl::eeprom_check(kiv_gpu_group_t, uint32_t gpu_index,
@@ -888,11 +888,9 @@ kiv_status_t KivWatchTableImpl::eeprom_check(kiv_gpu_group_t, uint32_t gpu_index
     return status;
   }
   if (value.value.l_int != 0) return KIV_ST_OK;
-  return add_health_incident(gpu_index, KIV_HEALTH_WATCH_EEPROM, KIV_HEALTH_RESULT_WARN,
-                             KIV_FR_CORRUPT_EEPROM,
-                             "Detected a corrupt EEPROM since last GPU reset.", response)
-             ? KIV_ST_MAX_LIMIT
-             : KIV_ST_OK;
+  return raise_incident(gpu_index, KIV_HEALTH_WATCH_EEPROM, KIV_HEALTH_RESULT_WARN,
+                        KIV_FR_CORRUPT_EEPROM, "Detected a corrupt EEPROM since last GPU reset.",
+                        response);
 }
 
 kiv_status_t KivWatchTableImpl::throttle_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
@@ -906,10 +904,7 @@ kiv_status_t KivWatchTableImpl::throttle_check(kiv_gpu_group_t group_id, uint32_
   std::ostringstream text;
   text << "Detected " << grown << " clock throttling due to " << cause
        << " violation in the last minute.";
-  return add_health_incident(gpu_index, component, KIV_HEALTH_RESULT_WARN, code, text.str(),
-                             response)
-             ? KIV_ST_MAX_LIMIT
-             : KIV_ST_OK;
+  return raise_incident(gpu_index, component, KIV_HEALTH_RESULT_WARN, code, text.str(), response);
 }
 
 kiv_status_t KivWatchTableImpl::thermal_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
@@ -921,8 +916,8 @@ kiv_status_t KivWatchTableImpl::thermal_check(kiv_gpu_group_t group_id, uint32_t
 
 kiv_status_t KivWatchTableImpl::power_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
                                             kiv_health_response_t* response) {
-  return throttle_check(group_id, gpu_index, KIV_HEALTH_POWER_THROTTLE_TIME,
-                        KIV_HEALTH_WATCH_POWER, KIV_FR_CLOCKS_THROTTLE_POWER, "power", response);
+  return throttle_check(group_id, gpu_index, KIV_HEALTH_POWER_THROTTLE_TIME, KIV_HEALTH_WATCH_POWER,
+                        KIV_FR_CLOCKS_THROTTLE_POWER, "power", response);
 }
 
 kiv_status_t KivWatchTableImpl::kiv_health_check(kiv_gpu_group_t group_id,
@@ -950,8 +945,8 @@ kiv_status_t KivWatchTableImpl::kiv_health_check(kiv_gpu_group_t group_id,
 
   response->overall_health = KIV_HEALTH_RESULT_PASS;
   response->incidents_count = 0;
-  using Check = kiv_status_t (KivWatchTableImpl::*)(kiv_gpu_group_t, uint32_t,
-                                                    kiv_health_response_t*);
+  using Check =
+      kiv_status_t (KivWatchTableImpl::*)(kiv_gpu_group_t, uint32_t, kiv_health_response_t*);
   static const std::pair<kiv_health_system_t, Check> kChecks[] = {
       {KIV_HEALTH_WATCH_PCIE, &KivWatchTableImpl::pcie_check},
       {KIV_HEALTH_WATCH_TORV, &KivWatchTableImpl::torv_check},
