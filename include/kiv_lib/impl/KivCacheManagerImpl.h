@@ -121,6 +121,10 @@ class KivCacheManagerImpl : public KivCacheManager {
   uint64_t now_ms() const;
   uint64_t now_seconds() const { return now_ms() / 1000; }
 
+  // Caller holds cache_mutex_. The key's samples, created empty when `create` is set, else
+  // cache_samples_.end() for an unknown key. The watch table's pass and clean-up go through the
+  // keys in order, so the key after the last one found is tried before a search from the root.
+  KivCacheSamples::iterator find_samples(const KivFieldKey& key, bool create);
   // Caller holds cache_mutex_. cache_jobs_.end() when no job is stopped.
   KivJobStatsCache::iterator oldest_stopped_job();
 
@@ -128,7 +132,9 @@ class KivCacheManagerImpl : public KivCacheManager {
                           kiv_stats_summary_t* summary, int64_t adjuster);
   static void set_average_summary(kiv_stats_summary_t* summary, uint32_t num_gpus);
 
+  // Keys are never erased, so the remembered position stays valid.
   KivCacheSamples cache_samples_;
+  KivCacheSamples::iterator last_samples_ = cache_samples_.end();
   KivJobStatsCache cache_jobs_;
   uint64_t job_starts_ = 0;
   KivHealthStatsCache cache_health_;

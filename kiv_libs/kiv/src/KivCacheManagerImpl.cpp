@@ -130,8 +130,22 @@ uint64_t KivCacheManagerImpl::now_ms() const { return clock_(); }
 kiv_status_t KivCacheManagerImpl::kiv_update_cache(uint32_t gpu_index,
                                                    const kiv_field_value& value) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  cache_samples_[KivFieldKey{gpu_index, value.field_id}].push_back(make_entry(value));
+  find_samples(KivFieldKey{gpu_index, value.field_id}, true)->second.push_back(make_entry(value));
   return KIV_ST_OK;
+}
+
+KivCacheSamples::iterator KivCacheManagerImpl::find_samples(const KivFieldKey& key, bool create) {
+  if (last_samples_ != cache_samples_.end()) {
+    if (last_samples_->first == key) return last_samples_;
+    auto next = std::next(last_samples_);
+    if (next != cache_samples_.end() && next->first == key) return last_samples_ = next;
+  }
+  auto found = cache_samples_.lower_bound(key);
+  if (found == cache_samples_.end() || key < found->first) {
+    if (!create) return cache_samples_.end();
+    found = cache_samples_.emplace_hint(found, key, KivCacheSampleQueue());
+  }
+  return last_samples_ = found;
 }
 
 kiv_status_t KivCacheManagerImpl::kiv_field_get_latest_value(uint32_t gpu_index,
@@ -183,7 +197,7 @@ kiv_status_t KivCacheManagerImpl::kiv_field_get_value_since(uint32_t gpu_index,
 kiv_status_t KivCacheManagerImpl::evict_cache(uint32_t gpu_index, kiv_field_t field_id,
                                               uint64_t max_keep_samples, double max_keep_age) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  auto key = cache_samples_.find(KivFieldKey{gpu_index, field_id});
+  auto key = find_samples(KivFieldKey{gpu_index, field_id}, false);
   if (key == cache_samples_.end() || key->second.empty()) return KIV_ST_NOT_FOUND;
   KivCacheSampleQueue& samples = key->second;
 

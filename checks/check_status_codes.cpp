@@ -1,0 +1,1240 @@
+// Checks of the watch table: status codes of the health operations and the status texts, field
+// watches and their merged settings, the update pass, the event path, jobs and health watches,
+// each against small recording fakes of the collaborators.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kiv/kiv.h"
+#include "kiv_lib/KivCacheManager.h"
+#include "kiv_lib/KivMetricFetcher.h"
+#include "kiv_lib/KivModuleMgr.h"
+#include "kiv_lib/KivNotification.h"
+#include "kiv_lib/KivPartition.h"
+#include "kiv_lib/KivTelemetry.h"
+#include "kiv_lib/impl/KivGroupSettingsImpl.h"
+#include "kiv_lib/impl/KivWatchTableImpl.h"
+
+// No notification source is compiled in, so the program supplies the listen bound itself.
+namespace jov {
+namespace kiv {
+extern const uint32_t kMaxTSMIEvents = 64;
+}  // namespace kiv
+}  // namespace jov
+
+using jov::kiv::JOB_FIELD_ID;
+using jov::kiv::kiv_evnt_notification_t;
+using jov::kiv::KivCacheManager;
+using jov::kiv::KivGroupSettings;
+using jov::kiv::KivGroupSettingsImpl;
+using jov::kiv::KivGroupSettingsPtr;
+using jov::kiv::KivMetricFetcher;
+using jov::kiv::KivModuleMgr;
+using jov::kiv::KivNotification;
+using jov::kiv::KivPartition;
+using jov::kiv::KivPartitionPtr;
+using jov::kiv::KivTelemetry;
+using jov::kiv::KivTelemetryPtr;
+using jov::kiv::KivWatchTableImpl;
+using jov::kiv::kMaxTSMIEvents;
+
+namespace {
+
+// Level-2 lines are part of what is checked; the logger reads its level once, at first use.
+const bool kVerboseLog = (setenv("KIV_LOG_LEVEL", "2", 1), true);
+
+constexpr kiv_gpu_group_t kMissingGroup = 4242;
+constexpr uint32_t kComponents = KIV_HEALTH_WATCH_PCIE | KIV_HEALTH_WATCH_MEM;
+
+// A whole second that is a multiple of 30 would add the debug dump to every clean-up; 7 s past
+// one keeps the dump out unless a case asks for it.
+constexpr uint64_t kStart = 1700000007000ULL;
+
+kiv_field_value int_value(kiv_field_t field, int64_t v, int32_t status = 0, uint64_t ts = 0) {
+  kiv_field_value value;
+  std::memset(&value, 0, sizeof(value));
+  value.field_id = field;
+  value.status = status;
+  value.ts = ts;
+  value.type = INTEGER;
+  value.value.l_int = v;
+  return value;
+}
+
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+Pairs pairs_of(const kiv_gpu_field_t* fields, uint32_t count) {
+  Pairs out;
+  for (uint32_t i = 0; i < count; ++i) out.emplace_back(fields[i].gpu_index, fields[i].field_id);
+  return out;
+}
+
+Pairs pairs_of(const std::vector<KivFieldKey>& fields) {
+  Pairs out;
+  for (const KivFieldKey& f : fields) out.emplace_back(f.gpu_index, f.field_id);
+  return out;
+}
+
+// ---- Fakes ----------------------------------------------------------------------------------
+
+// Every entity is a whole GPU without partitions.
+class WholeGpus : public KivPartition {
+ public:
+  kiv_status_t kiv_instance_profile_get_impl(uint32_t, kiv_instance_resource_type_t,
+                                             kiv_resource_profile_t*) override {
+    return KIV_ST_NOT_SUPPORTED;
+  }
+  kiv_status_t kiv_get_num_partition_impl(uint32_t, uint16_t* num_partition) override {
+    *num_partition = 1;
+    return KIV_ST_OK;
+  }
+};
+
+// Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status.
+class FakeTelemetry : public KivTelemetry {
+ public:
+  kiv_status_t kiv_telemetry_fields_query(uint32_t* field_ids, uint32_t* field_count) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    *field_count = static_cast<uint32_t>(served.size());
+    std::copy(served.begin(), served.end(), field_ids);
+    return query_status;
+  }
+  kiv_status_t kiv_telemetry_fields_value_get(kiv_gpu_field_t* fields, uint32_t fields_count,
+                                              kiv_field_value_f callback,
+                                              void* user_data) override {
+    std::vector<kiv_gpu_field_value_t> values;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reads.push_back(pairs_of(fields, fields_count));
+      for (uint32_t i = 0; i < fields_count; ++i) {
+        auto bad = bad_status.find(fields[i].field_id);
+        const int32_t status = bad == bad_status.end() ? 0 : bad->second;
+        values.push_back(kiv_gpu_field_value_t{
+            fields[i].gpu_index,
+            int_value(fields[i].field_id, fields[i].field_id + 1000 * fields[i].gpu_index,
+                      status)});
+      }
+    }
+    if (!values.empty()) callback(values.data(), static_cast<uint32_t>(values.size()), user_data);
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_telemetry_fields_watch(kiv_gpu_field_t* fields, uint32_t fields_count) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    watches.push_back(pairs_of(fields, fields_count));
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_telemetry_fields_unwatch(kiv_gpu_field_t* fields,
+                                            uint32_t fields_count) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    unwatches.push_back(pairs_of(fields, fields_count));
+    return KIV_ST_OK;
+  }
+
+  Pairs last_read() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reads.empty() ? Pairs() : reads.back();
+  }
+  size_t read_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reads.size();
+  }
+
+  std::mutex mutex;
+  std::vector<uint32_t> served;
+  kiv_status_t query_status = KIV_ST_NOT_SUPPORTED;  // serves everything unless a case says so
+  std::map<uint32_t, int32_t> bad_status;
+  std::vector<Pairs> reads, watches, unwatches;
+};
+
+class FakeModuleMgr : public KivModuleMgr {
+ public:
+  kiv_status_t load_modules() override { return KIV_ST_OK; }
+  kiv_status_t unload_modules() override { return KIV_ST_OK; }
+  KivTelemetryPtr get_telemetry_module() override { return telemetry; }
+  KivTelemetryPtr telemetry;
+};
+
+class FakeNotification : public KivNotification {
+ public:
+  bool is_notification_event(kiv_field_t field) override {
+    return field >= KIV_EVNT_NOTIF_FIRST && field <= KIV_EVNT_NOTIF_LAST;
+  }
+  kiv_status_t set_listen_events(const std::vector<KivFieldKey> fields) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    listen_sets.push_back(pairs_of(fields));
+    return listen_sets.size() == fail_listen_set_call ? KIV_ST_NOT_SUPPORTED : KIV_ST_OK;
+  }
+  kiv_status_t listen(kiv_evnt_notification_t* events, uint32_t* num_events, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    buffer_sizes.push_back(*num_events);
+    const uint32_t filled = std::min<uint32_t>(*num_events, static_cast<uint32_t>(pending.size()));
+    std::copy(pending.begin(), pending.begin() + filled, events);
+    *num_events = claimed_count != 0 ? claimed_count : filled;
+    return listen_status;
+  }
+  kiv_status_t stop_listening(uint32_t gpu_index) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped.push_back(gpu_index);
+    return KIV_ST_OK;
+  }
+
+  std::mutex mutex;
+  std::vector<Pairs> listen_sets;
+  size_t fail_listen_set_call = 0;  // 1-based; 0 never fails
+  std::vector<kiv_evnt_notification_t> pending;
+  uint32_t claimed_count = 0;
+  kiv_status_t listen_status = KIV_ST_OK;
+  std::vector<uint32_t> buffer_sizes;
+  std::vector<uint32_t> stopped;
+};
+
+// Records what reaches it. Health start values come from `health_start`; a key without one has
+// no health values.
+class RecordingCache : public KivCacheManager {
+ public:
+  struct Stored {
+    uint32_t gpu;
+    kiv_field_t field;
+    std::string owner;  // job id, or the health group as text; empty for the sample cache
+    bool operator==(const Stored& o) const {
+      return gpu == o.gpu && field == o.field && owner == o.owner;
+    }
+  };
+  struct Eviction {
+    uint32_t gpu;
+    kiv_field_t field;
+    uint64_t samples;
+    double age;
+  };
+
+  kiv_status_t kiv_field_get_latest_value(uint32_t, kiv_field_t, kiv_field_value*) override {
+    return KIV_ST_NOT_FOUND;
+  }
+  kiv_status_t kiv_field_get_value_since(uint32_t, kiv_field_t, uint64_t, uint64_t*,
+                                         kiv_field_value*) override {
+    return KIV_ST_NOT_FOUND;
+  }
+  kiv_status_t kiv_update_cache(uint32_t gpu_index, const kiv_field_value& value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    samples.push_back(Stored{gpu_index, value.field_id, ""});
+    return KIV_ST_OK;
+  }
+  kiv_status_t evict_cache(uint32_t gpu_index, kiv_field_t field_id, uint64_t max_keep_samples,
+                           double max_keep_age) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    evictions.push_back(Eviction{gpu_index, field_id, max_keep_samples, max_keep_age});
+    return KIV_ST_OK;
+  }
+  std::string get_cache_stats() override { return "fake"; }
+
+  kiv_status_t kiv_job_get_stats(const char*, const kiv_gpu_gauges_t&, kiv_job_info_t*) override {
+    return KIV_ST_NOT_SUPPORTED;
+  }
+  kiv_status_t kiv_job_start_stats(const char* job_id, const kiv_group_info_t&,
+                                   const kiv_field_group_info_t&,
+                                   const kiv_gpu_gauges_t&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_calls.push_back(std::string("start ") + job_id);
+    if (full_starts > 0) {
+      --full_starts;
+      return KIV_ST_MAX_LIMIT;
+    }
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_job_stop_stats(const char* job_id, const kiv_gpu_gauges_t&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_calls.push_back(std::string("stop ") + job_id);
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_update_job_stats(uint32_t gpu_index, const std::string& job_id,
+                                    const kiv_field_value& value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_samples.push_back(Stored{gpu_index, value.field_id, job_id});
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_job_remove(const char* job_id) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_calls.push_back(std::string("remove ") + job_id);
+    return remove_status;
+  }
+  kiv_status_t kiv_job_remove_all() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_calls.push_back("remove all");
+    return KIV_ST_OK;
+  }
+  void evict_jobs() override {}
+
+  kiv_status_t kiv_health_set(kiv_gpu_group_t group_id, uint32_t gpu_index,
+                              const kiv_field_value& value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    baselines.push_back(Stored{gpu_index, value.field_id, std::to_string(group_id)});
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_health_get_values(kiv_gpu_group_t, uint32_t gpu_index, kiv_field_t field_id,
+                                     uint64_t start_timestamp, uint64_t,
+                                     kiv_field_value* start_value, kiv_field_value*) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    window_starts.push_back(start_timestamp);
+    auto start = health_start.find(KivFieldKey{gpu_index, field_id});
+    if (start == health_start.end()) return KIV_ST_NOT_FOUND;
+    *start_value = int_value(field_id, start->second);
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_health_clear(kiv_gpu_group_t group_id) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    health_clears.push_back(group_id);
+    return KIV_ST_OK;
+  }
+  kiv_status_t kiv_update_health_stats(kiv_gpu_group_t group_id, uint32_t gpu_index,
+                                       const kiv_field_value& value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    health_samples.push_back(Stored{gpu_index, value.field_id, std::to_string(group_id)});
+    return KIV_ST_OK;
+  }
+
+  std::vector<Eviction> evictions_of(uint32_t gpu, kiv_field_t field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Eviction> out;
+    for (const Eviction& e : evictions) {
+      if (e.gpu == gpu && e.field == field) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<Stored> samples, job_samples, baselines, health_samples;
+  std::vector<Eviction> evictions;
+  std::vector<std::string> job_calls;
+  int full_starts = 0;
+  kiv_status_t remove_status = KIV_ST_OK;
+  std::map<KivFieldKey, int64_t> health_start;
+  std::vector<uint64_t> window_starts;
+  std::vector<kiv_gpu_group_t> health_clears;
+};
+
+// Current readings by (GPU, field). A missing reading is one the library cannot give (status 2);
+// `failing` readings fail with another library status.
+class FakeFetcher : public KivMetricFetcher {
+ public:
+  kiv_status_t acquire_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
+  kiv_status_t delete_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
+  kiv_status_t fetch_smi_field(uint32_t gpu_index, kiv_field_t field_id,
+                               kiv_field_value* value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    *value = int_value(field_id, 0, 2);
+    const KivFieldKey key{gpu_index, field_id};
+    if (failing.count(key) != 0) {
+      value->status = 5;
+      return KIV_ST_SMI_ERROR;
+    }
+    auto it = current.find(key);
+    if (it == current.end()) return KIV_ST_SMI_ERROR;
+    *value = int_value(field_id, it->second);
+    return KIV_ST_OK;
+  }
+  kiv_status_t bulk_fetch_smi_fields(kiv_gpu_field_t*, uint32_t,
+                                     std::vector<kiv_gpu_field_value_t>&) override {
+    return KIV_ST_NOT_SUPPORTED;
+  }
+
+  std::mutex mutex;
+  std::map<KivFieldKey, int64_t> current;
+  std::set<KivFieldKey> failing;
+};
+
+// The real group settings, except that field group reads can be made to fail from a given call
+// on, so that a watch can fail after the groups were resolved once.
+class FlakyGroups : public KivGroupSettings {
+ public:
+  explicit FlakyGroups(const KivPartitionPtr& partition) : real_(partition) {}
+  kiv_status_t kiv_group_gpu_create(const char* n, kiv_gpu_group_t* id) override {
+    return real_.kiv_group_gpu_create(n, id);
+  }
+  kiv_status_t kiv_group_gpu_destroy(kiv_gpu_group_t id) override {
+    return real_.kiv_group_gpu_destroy(id);
+  }
+  kiv_status_t kiv_group_gpu_add(kiv_gpu_group_t id, uint32_t gpu) override {
+    return real_.kiv_group_gpu_add(id, gpu);
+  }
+  kiv_status_t kiv_group_gpu_get_info(kiv_gpu_group_t id, kiv_group_info_t* info) override {
+    return real_.kiv_group_gpu_get_info(id, info);
+  }
+  kiv_status_t kiv_group_get_all_ids(kiv_gpu_group_t ids[], uint32_t* count) override {
+    return real_.kiv_group_get_all_ids(ids, count);
+  }
+  kiv_status_t kiv_group_field_create(uint32_t n, kiv_field_t* ids, const char* name,
+                                      kiv_field_grp_t* id) override {
+    return real_.kiv_group_field_create(n, ids, name, id);
+  }
+  kiv_status_t kiv_group_field_add_field(kiv_field_grp_t id, kiv_field_t f) override {
+    return real_.kiv_group_field_add_field(id, f);
+  }
+  kiv_status_t kiv_group_field_destroy(kiv_field_grp_t id) override {
+    return real_.kiv_group_field_destroy(id);
+  }
+  kiv_status_t kiv_group_field_get_info(kiv_field_grp_t id, kiv_field_group_info_t* info) override {
+    if (++field_info_calls >= fail_field_info_from && fail_field_info_from != 0) {
+      return KIV_ST_FLDGROUP_NOT_FOUND;
+    }
+    return real_.kiv_group_field_get_info(id, info);
+  }
+  kiv_status_t kiv_group_field_get_all_ids(kiv_field_grp_t ids[], uint32_t* count) override {
+    return real_.kiv_group_field_get_all_ids(ids, count);
+  }
+
+  std::atomic<uint32_t> field_info_calls{0};
+  std::atomic<uint32_t> fail_field_info_from{0};  // 1-based; 0 never fails
+
+ private:
+  KivGroupSettingsImpl real_;
+};
+
+// Captures the process logger's output for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
+  ~LogCapture() { std::cout.rdbuf(old_); }
+  bool has(const std::string& text) const { return out_.str().find(text) != std::string::npos; }
+  size_t count(const std::string& text) const {
+    const std::string all = out_.str();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
+
+// ---- Health status codes with no collaborators but the group settings -----------------------
+
+class HealthStatus : public ::testing::Test {
+ protected:
+  uint32_t field_group_count() {
+    kiv_field_grp_t ids[64];
+    uint32_t count = 0;
+    EXPECT_EQ(groups_->kiv_group_field_get_all_ids(ids, &count), KIV_ST_OK);
+    return count;
+  }
+
+  std::shared_ptr<KivGroupSettingsImpl> groups_ =
+      std::make_shared<KivGroupSettingsImpl>(KivPartitionPtr());
+  KivWatchTableImpl watch_table_{groups_, nullptr, nullptr, nullptr, nullptr};
+};
+
+TEST_F(HealthStatus, SetOnMissingGroupLeavesNoFieldGroup) {
+  const uint32_t before = field_group_count();
+  EXPECT_EQ(watch_table_.kiv_health_set(kMissingGroup, kComponents), KIV_ST_GROUP_NOT_FOUND);
+  EXPECT_EQ(field_group_count(), before);
+}
+
+TEST_F(HealthStatus, GetOnMissingGroupReturnsGroupNotFound) {
+  unsigned int components = 5;
+  EXPECT_EQ(watch_table_.kiv_health_get(kMissingGroup, &components), KIV_ST_GROUP_NOT_FOUND);
+}
+
+TEST_F(HealthStatus, GetOnGroupWithoutWatchesReturnsNoComponents) {
+  kiv_gpu_group_t group_id = 0;
+  ASSERT_EQ(groups_->kiv_group_gpu_create("no-watches", &group_id), KIV_ST_OK);
+  unsigned int components = 5;
+  EXPECT_EQ(watch_table_.kiv_health_get(group_id, &components), KIV_ST_OK);
+  EXPECT_EQ(components, 0u);
+}
+
+TEST(StatusString, DescribesEveryStatus) {
+  for (uint32_t status = KIV_ST_OK; status <= KIV_ST_FLDGROUP_NOT_FOUND; ++status) {
+    EXPECT_STRNE(kiv_status_string(static_cast<kiv_status_t>(status)), "Unknown")
+        << "status " << status;
+  }
+  EXPECT_STREQ(kiv_status_string(static_cast<kiv_status_t>(KIV_ST_FLDGROUP_NOT_FOUND + 1)),
+               "Unknown")
+      << "A status after KIV_ST_FLDGROUP_NOT_FOUND has a string; extend the loop bound to it.";
+  EXPECT_STRNE(kiv_status_string(KIV_ST_UNKNOWN_ERROR), "Unknown");
+}
+
+// ---- The watch table against recording fakes ------------------------------------------------
+
+class WatchTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_mgr_->telemetry = telemetry_;
+    table_ = std::make_shared<KivWatchTableImpl>(groups_, cache_, fetcher_, module_mgr_, notif_,
+                                                 [this] { return clock_.load(); });
+  }
+
+  kiv_gpu_group_t make_group(const std::vector<uint32_t>& gpus) {
+    kiv_gpu_group_t id = 0;
+    EXPECT_EQ(groups_->kiv_group_gpu_create("gpus", &id), KIV_ST_OK);
+    for (uint32_t gpu : gpus) EXPECT_EQ(groups_->kiv_group_gpu_add(id, gpu), KIV_ST_OK);
+    return id;
+  }
+  kiv_field_grp_t make_fields(std::vector<kiv_field_t> fields) {
+    kiv_field_grp_t id = 0;
+    EXPECT_EQ(groups_->kiv_group_field_create(static_cast<uint32_t>(fields.size()), fields.data(),
+                                              "fields", &id),
+              KIV_ST_OK);
+    return id;
+  }
+  uint32_t field_group_count() {
+    kiv_field_grp_t ids[64];
+    uint32_t count = 0;
+    EXPECT_EQ(groups_->kiv_group_field_get_all_ids(ids, &count), KIV_ST_OK);
+    return count;
+  }
+  // The pairs the next update pass reads (after moving the clock by `advance_ms`).
+  Pairs pass(uint64_t advance_ms = 0) {
+    clock_ += advance_ms;
+    const size_t before = telemetry_->read_count();
+    EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+    return telemetry_->read_count() == before ? Pairs() : telemetry_->last_read();
+  }
+
+  LogCapture quiet_;  // level-2 lines stay out of the test output
+  std::atomic<uint64_t> clock_{kStart};
+  std::shared_ptr<FlakyGroups> groups_ =
+      std::make_shared<FlakyGroups>(std::make_shared<WholeGpus>());
+  std::shared_ptr<FakeTelemetry> telemetry_ = std::make_shared<FakeTelemetry>();
+  std::shared_ptr<FakeModuleMgr> module_mgr_ = std::make_shared<FakeModuleMgr>();
+  std::shared_ptr<FakeNotification> notif_ = std::make_shared<FakeNotification>();
+  std::shared_ptr<RecordingCache> cache_ = std::make_shared<RecordingCache>();
+  std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
+  std::shared_ptr<KivWatchTableImpl> table_;
+};
+
+// ---- Field watches --------------------------------------------------------------------------
+
+TEST_F(WatchTableTest, MergedSettingsFollowTheWatchesThatCoverAField) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t slow = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t fast = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(g, slow, 1000000, 30.0, 10), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, fast, 500000, 60.0, 5), KIV_ST_OK);
+  const Pairs temp = {{0, KIV_FI_GPU_TEMP}};
+
+  // The smaller interval, the larger limits.
+  EXPECT_EQ(pass(), temp);
+  EXPECT_EQ(pass(499), Pairs());
+  EXPECT_EQ(pass(1), temp);
+  auto evictions = cache_->evictions_of(0, KIV_FI_GPU_TEMP);
+  ASSERT_FALSE(evictions.empty());
+  EXPECT_EQ(evictions.back().samples, 10u);
+  EXPECT_EQ(evictions.back().age, 60.0);
+
+  // Ending the fast watch restores the slow interval; the merged limits stay.
+  ASSERT_EQ(table_->kiv_field_unwatch(g, fast), KIV_ST_OK);
+  EXPECT_EQ(pass(999), Pairs());
+  EXPECT_EQ(pass(1), temp);
+  evictions = cache_->evictions_of(0, KIV_FI_GPU_TEMP);
+  EXPECT_EQ(evictions.back().samples, 10u);
+  EXPECT_EQ(evictions.back().age, 60.0);
+  EXPECT_TRUE(telemetry_->unwatches.empty()) << "the field is still watched";
+
+  // Ending the last watch stops the field and tells the telemetry module.
+  ASSERT_EQ(table_->kiv_field_unwatch(g, slow), KIV_ST_OK);
+  EXPECT_EQ(pass(5000), Pairs());
+  ASSERT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(telemetry_->unwatches[0], temp);
+}
+
+TEST_F(WatchTableTest, WatchConflictsUntilUnwatchedAndUnknownKeysAreNotFound) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP});
+  EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_NOT_FOUND);
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_field_watch(g, f, 1000000, 1.0, 1), KIV_ST_CONFLICT);
+  EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK) << "an ended watch ends again";
+  EXPECT_EQ(table_->kiv_field_watch(g, f, 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_field_watch(kMissingGroup, f, 1000000, 1.0, 1), KIV_ST_GROUP_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_field_watch(g, 4242, 1000000, 1.0, 1), KIV_ST_FLDGROUP_NOT_FOUND);
+}
+
+TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
+  LogCapture log;
+  telemetry_->query_status = KIV_ST_OK;
+  telemetry_->served = {KIV_FI_GPU_TEMP};
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f =
+      make_fields({KIV_FI_GPU_TEMP, KIV_FI_GPU_BUSY_PERCENT, KIV_EVNT_NOTIF_PROCESS_START});
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 1000000, 1.0, 1), KIV_ST_OK);
+
+  ASSERT_EQ(notif_->listen_sets.size(), 1u);
+  EXPECT_EQ(notif_->listen_sets[0].size(), 3u) << "events are configured from the full list";
+  EXPECT_TRUE(log.has("The system support 1 fields"));
+  EXPECT_TRUE(log.has("Skip watch 1 fields as they are not supported."));
+  ASSERT_EQ(telemetry_->watches.size(), 1u);
+  EXPECT_EQ(telemetry_->watches[0], (Pairs{{0, KIV_FI_GPU_TEMP}}));
+  EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}}));
+}
+
+// Once a watched GPU group was destroyed, every later unwatch used to fail while re-resolving it.
+TEST_F(WatchTableTest, UnwatchUsesThePairsResolvedAtWatchTime) {
+  const kiv_gpu_group_t gone = make_group({0});
+  const kiv_gpu_group_t kept = make_group({1});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(gone, f, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(kept, f, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(groups_->kiv_group_gpu_destroy(gone), KIV_ST_OK);
+
+  EXPECT_EQ(table_->kiv_field_unwatch(kept, f), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_field_unwatch(gone, f), KIV_ST_OK);
+  ASSERT_EQ(telemetry_->unwatches.size(), 2u);
+  EXPECT_EQ(telemetry_->unwatches[0], (Pairs{{1, KIV_FI_GPU_TEMP}}));
+  EXPECT_EQ(telemetry_->unwatches[1], (Pairs{{0, KIV_FI_GPU_TEMP}}));
+  EXPECT_EQ(pass(), Pairs()) << "nothing is polled any more";
+  EXPECT_EQ(table_->kiv_field_unwatch(gone + 100, f), KIV_ST_NOT_FOUND);
+}
+
+// An event field that was merged into the watched fields used to stay watching forever.
+TEST_F(WatchTableTest, UnwatchReleasesAMergedEventField) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  const kiv_field_grp_t f = make_fields({KIV_EVNT_NOTIF_VMFAULT});
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 1000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass(), (Pairs{{0, KIV_EVNT_NOTIF_VMFAULT}, {1, KIV_EVNT_NOTIF_VMFAULT}}));
+
+  ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(pass(10), Pairs());
+  ASSERT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(telemetry_->unwatches[0].size(), 2u);
+}
+
+// ---- Update pass ----------------------------------------------------------------------------
+
+struct DueCase {
+  const char* name;
+  uint64_t update_freq_us;
+  uint64_t advance_ms;
+  bool due;
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
+
+class DueTest : public WatchTableTest, public ::testing::WithParamInterface<DueCase> {};
+
+TEST_P(DueTest, SecondPass) {
+  const DueCase& c = GetParam();
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), c.update_freq_us, 1.0, 1),
+            KIV_ST_OK);
+  EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}})) << "a new field is due at once";
+  EXPECT_EQ(pass(c.advance_ms).empty(), !c.due);
+}
+
+const DueCase kDueCases[] = {
+    {"SecondNotYetPassed", 1000000, 999, false},
+    {"SecondPassed", 1000000, 1000, true},
+    {"BelowOneMillisecondIsAlwaysDue", 999, 0, true},
+    {"OneMillisecondWaitsForTheClock", 1000, 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DueTest, ::testing::ValuesIn(kDueCases),
+                         [](const ::testing::TestParamInfo<DueCase>& i) { return i.param.name; });
+
+TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachTheFirstJobAndHealthWatch) {
+  telemetry_->bad_status[KIV_FI_GPU_TEMP] = 2;
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "job-b", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  // A second job on a group of the same GPU, and a second health watch of it.
+  const kiv_gpu_group_t g2 = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g2, "job-a", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_set(g2, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.0, 1), KIV_ST_OK);
+  cache_->samples.clear();
+
+  const Pairs read = pass();
+  EXPECT_NE(std::find(read.begin(), read.end(), std::make_pair(0u, uint32_t{KIV_FI_GPU_TEMP})),
+            read.end());
+  std::set<kiv_field_t> cached;
+  for (const auto& s : cache_->samples) cached.insert(s.field);
+  EXPECT_EQ(cached.count(KIV_FI_GPU_TEMP), 0u) << "a value with status 2 is not stored";
+  EXPECT_EQ(cached.count(KIV_FI_POWER_USAGE), 1u);
+  EXPECT_EQ(cached.count(KIV_HEALTH_PCIE_REPLAY_COUNT), 1u);
+
+  for (const auto& s : cache_->job_samples) {
+    EXPECT_EQ(s.owner, "job-a") << "the first job in id order receives the value";
+    EXPECT_NE(s.field, KIV_FI_GPU_TEMP);
+  }
+  EXPECT_FALSE(cache_->job_samples.empty());
+  ASSERT_EQ(cache_->health_samples.size(), 1u);
+  EXPECT_EQ(cache_->health_samples[0],
+            (RecordingCache::Stored{0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}))
+      << "the first health watch in group order receives the value";
+}
+
+TEST_F(WatchTableTest, CleanUpRunsFirstThenOncePerSecondAndForgetsEndedWatches) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 1000000, 2.0, 3), KIV_ST_OK);
+  auto evictions = [&] { return cache_->evictions_of(0, KIV_FI_GPU_TEMP).size(); };
+  pass();
+  EXPECT_EQ(evictions(), 1u);
+  pass(1000);
+  EXPECT_EQ(evictions(), 1u) << "not more than 1000 ms since the last clean-up";
+  pass(1);
+  EXPECT_EQ(evictions(), 2u);
+
+  // Ended: still evicted until its age has passed since its last fetch, then forgotten.
+  ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  pass(1001);
+  EXPECT_EQ(evictions(), 3u);
+  pass(2000);
+  EXPECT_EQ(evictions(), 4u);
+  pass(1001);
+  EXPECT_EQ(evictions(), 4u);
+  EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_NOT_FOUND) << "the ended watch is dropped";
+}
+
+TEST_F(WatchTableTest, PassWithoutTelemetryModuleLogsAndSucceeds) {
+  LogCapture log;
+  module_mgr_->telemetry.reset();
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+  clock_ += 1000;
+  EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+  EXPECT_EQ(log.count("KivWatchTableImpl: Fail to get the telemetry module"), 2u);
+}
+
+TEST_F(WatchTableTest, DebugDumpListsTheTables) {
+  LogCapture log;
+  clock_ = 1700000010000ULL;  // a second divisible by 30
+  const kiv_gpu_group_t g = make_group({2});
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.5, 4), KIV_ST_OK);
+  pass();
+  EXPECT_TRUE(
+      log.has("fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
+              "health_watch_table_:0 cache stats:fake"));
+  EXPECT_TRUE(log.has(std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
+                                          "last_update_time:0, update_freq:1000000"));
+  EXPECT_TRUE(
+      log.has("2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
+              "update_freq:1000000"));
+}
+
+// ---- Event path -----------------------------------------------------------------------------
+
+TEST_F(WatchTableTest, ListenStoresGoodEventsAndStampsTheirFields) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_EVNT_NOTIF_VMFAULT}), 1000000, 1.0, 1),
+            KIV_ST_OK);
+  pass();
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, kStart + 5000)},
+      kiv_evnt_notification_t{1, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 2, kStart)},
+  };
+  cache_->samples.clear();
+  EXPECT_EQ(table_->kiv_field_listen_notif(1000), KIV_ST_OK);
+  EXPECT_EQ(notif_->buffer_sizes, (std::vector<uint32_t>{kMaxTSMIEvents}));
+  ASSERT_EQ(cache_->samples.size(), 1u);
+  EXPECT_EQ(cache_->samples[0], (RecordingCache::Stored{0, KIV_EVNT_NOTIF_VMFAULT, ""}));
+  EXPECT_EQ(pass(5999), Pairs()) << "the event's own time stamp counts as the last update";
+  EXPECT_EQ(pass(1).size(), 1u);
+}
+
+TEST_F(WatchTableTest, ListenWithoutEventsAnswersTheSourceStatus) {
+  notif_->listen_status = KIV_ST_NO_DATA;
+  EXPECT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_NO_DATA);
+  notif_->listen_status = KIV_ST_OK;
+  EXPECT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_TRUE(cache_->samples.empty());
+}
+
+// A source that reports more events than the buffer holds used to make the store read past it.
+TEST_F(WatchTableTest, ListenCountIsClampedToTheBuffer) {
+  for (uint32_t i = 0; i < 100; ++i) {
+    notif_->pending.push_back(
+        kiv_evnt_notification_t{i, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, kStart)});
+  }
+  notif_->claimed_count = 1000;
+  EXPECT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->samples.size(), kMaxTSMIEvents);
+}
+
+// ---- Jobs -----------------------------------------------------------------------------------
+
+TEST_F(WatchTableTest, JobStartRefusals) {
+  LogCapture log;
+  const kiv_gpu_group_t empty = make_group({});
+  std::vector<uint32_t> gpus(17);
+  for (uint32_t i = 0; i < gpus.size(); ++i) gpus[i] = i;
+  const kiv_gpu_group_t seventeen = make_group(gpus);
+  gpus.pop_back();
+  const kiv_gpu_group_t sixteen = make_group(gpus);
+
+  EXPECT_EQ(table_->kiv_job_start_stats(sixteen, nullptr, 1000000, {}), KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(table_->kiv_job_start_stats(kMissingGroup, "j", 1000000, {}), KIV_ST_GROUP_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_job_start_stats(empty, "j", 1000000, {}), KIV_ST_NOT_FOUND);
+  EXPECT_TRUE(log.has("Fail to start job j. The group " + std::to_string(empty) +
+                      " must contain at least one GPU."));
+  EXPECT_EQ(table_->kiv_job_start_stats(seventeen, "j", 1000000, {}), KIV_ST_MAX_LIMIT);
+  EXPECT_TRUE(log.has("Fail to start job j. The group " + std::to_string(seventeen) +
+                      " has 17 GPUs; a job holds at most 16."));
+  EXPECT_TRUE(cache_->job_calls.empty()) << "a refusal leaves no registration";
+  EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_ALREADY_EXIST);
+  EXPECT_EQ(table_->kiv_job_stop_stats(nullptr, {}), KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(table_->kiv_job_remove(nullptr), KIV_ST_BAD_PARAMETER);
+}
+
+TEST_F(WatchTableTest, OneJobPerGroupWithItsProcessEvents) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "first", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(notif_->listen_sets.size(), 2u);
+  EXPECT_EQ(notif_->listen_sets[0].size(), 24u);
+  EXPECT_EQ(notif_->listen_sets[1], (Pairs{{0, KIV_EVNT_NOTIF_PROCESS_START},
+                                           {0, KIV_EVNT_NOTIF_PROCESS_END},
+                                           {1, KIV_EVNT_NOTIF_PROCESS_START},
+                                           {1, KIV_EVNT_NOTIF_PROCESS_END}}));
+  EXPECT_EQ(pass().size(), 24u);
+
+  EXPECT_EQ(table_->kiv_job_start_stats(g, "second", 1000000, {}), KIV_ST_CONFLICT);
+  EXPECT_EQ(table_->kiv_job_stop_stats("first", {}), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_job_stop_stats("first", {}), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_job_start_stats(g, "second", 1000000, {}), KIV_ST_OK);
+  cache_->remove_status = KIV_ST_NOT_FOUND;
+  EXPECT_EQ(table_->kiv_job_remove("first"), KIV_ST_NOT_FOUND) << "the cache's answer";
+  EXPECT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
+  EXPECT_EQ(cache_->job_calls,
+            (std::vector<std::string>{"start first", "stop first", "start second", "remove first",
+                                      "stop second", "remove all"}));
+  EXPECT_EQ(pass(5000), Pairs()) << "no job watch is left";
+}
+
+TEST_F(WatchTableTest, FullCacheStopsTheOldestOrphanedJobOnly) {
+  LogCapture log;
+  const kiv_gpu_group_t a = make_group({0});
+  const kiv_gpu_group_t b = make_group({1});
+  const kiv_gpu_group_t c = make_group({2});
+  const kiv_gpu_group_t d = make_group({3});
+  ASSERT_EQ(table_->kiv_job_start_stats(a, "a", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_start_stats(b, "b", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_start_stats(c, "c", 1000000, {}), KIV_ST_OK);
+
+  cache_->full_starts = 1;
+  EXPECT_EQ(table_->kiv_job_start_stats(d, "d", 1000000, {}), KIV_ST_MAX_LIMIT)
+      << "no job is orphaned";
+
+  ASSERT_EQ(groups_->kiv_group_gpu_destroy(c), KIV_ST_OK);
+  ASSERT_EQ(groups_->kiv_group_gpu_destroy(b), KIV_ST_OK);
+  cache_->full_starts = 1;
+  cache_->job_calls.clear();
+  EXPECT_EQ(table_->kiv_job_start_stats(d, "d", 1000000, {}), KIV_ST_OK);
+  EXPECT_TRUE(log.has("Stopping job b, whose GPU group was destroyed, to make room"));
+  EXPECT_FALSE(log.has("Stopping job c"));
+  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start d", "stop b", "start d"}));
+  // The orphan's watch really ended although its group is gone.
+  EXPECT_EQ(table_->kiv_job_stop_stats("b", {}), KIV_ST_NOT_FOUND);
+  const Pairs read = pass(5000);
+  EXPECT_TRUE(std::none_of(read.begin(), read.end(),
+                           [](const std::pair<uint32_t, uint32_t>& p) { return p.first == 1; }));
+  EXPECT_EQ(table_->kiv_job_stop_stats("c", {}), KIV_ST_OK) << "a destroyed group stops cleanly";
+}
+
+TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
+  const kiv_gpu_group_t g = make_group({0});
+  notif_->fail_listen_set_call = 2;  // the process events of the first start
+  EXPECT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_NOT_SUPPORTED);
+  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start j", "remove j"}));
+  ASSERT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(telemetry_->unwatches[0].size(), 12u);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+}
+
+// ---- Health ---------------------------------------------------------------------------------
+
+TEST_F(WatchTableTest, HealthSetBuildsItsFieldGroupAndBaselines) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_PCIE_REPLAY_COUNT}] = 4;
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE | KIV_HEALTH_WATCH_POWER), KIV_ST_OK);
+  kiv_field_grp_t ids[64];
+  uint32_t count = 0;
+  ASSERT_EQ(groups_->kiv_group_field_get_all_ids(ids, &count), KIV_ST_OK);
+  ASSERT_EQ(count, 1u);
+  kiv_field_group_info_t info;
+  ASSERT_EQ(groups_->kiv_group_field_get_info(ids[0], &info), KIV_ST_OK);
+  EXPECT_STREQ(info.group_name, "health-field-group");
+  EXPECT_EQ(
+      std::vector<kiv_field_t>(info.field_ids, info.field_ids + info.count),
+      (std::vector<kiv_field_t>{KIV_HEALTH_PCIE_REPLAY_COUNT, KIV_HEALTH_POWER_THROTTLE_TIME}));
+  unsigned int components = 0;
+  EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
+  EXPECT_EQ(components, 33u);
+  EXPECT_EQ(
+      cache_->baselines,
+      (std::vector<RecordingCache::Stored>{{0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}}))
+      << "only good readings become baselines";
+  EXPECT_EQ(pass(),
+            (Pairs{{0, KIV_HEALTH_PCIE_REPLAY_COUNT}, {0, KIV_HEALTH_POWER_THROTTLE_TIME}}));
+
+  LogCapture log;
+  EXPECT_EQ(table_->kiv_health_set(g, 64), KIV_ST_BAD_PARAMETER);
+  EXPECT_TRUE(log.has("Fail to health set. The components must contain at least one watch."));
+  EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
+  EXPECT_EQ(components, 0u) << "a refused set still removes the earlier watch";
+  EXPECT_EQ(field_group_count(), 0u);
+  EXPECT_EQ(table_->kiv_health_clear(g), KIV_ST_NOT_FOUND);
+  kiv_health_response_t response;
+  EXPECT_EQ(table_->kiv_health_check(g, &response), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_health_check(g, nullptr), KIV_ST_BAD_PARAMETER);
+  EXPECT_EQ(table_->kiv_health_get(g, nullptr), KIV_ST_BAD_PARAMETER);
+}
+
+struct Incident {
+  uint32_t code;
+  kiv_health_result_t health;
+  std::string text;
+};
+
+struct JudgementCase {
+  const char* name;
+  uint32_t components;
+  std::map<kiv_field_t, int64_t> current;  // GPU 0's readings; others are not supported
+  std::map<kiv_field_t, int64_t> start;    // GPU 0's first health sample in the window
+  std::vector<Incident> incidents;
+  kiv_health_result_t overall;
+};
+
+void PrintTo(const JudgementCase& c, std::ostream* os) { *os << c.name; }
+
+class JudgementTest : public WatchTableTest, public ::testing::WithParamInterface<JudgementCase> {};
+
+TEST_P(JudgementTest, Check) {
+  const JudgementCase& c = GetParam();
+  const kiv_gpu_group_t g = make_group({0});
+  for (const auto& r : c.current) fetcher_->current[KivFieldKey{0, r.first}] = r.second;
+  for (const auto& s : c.start) cache_->health_start[KivFieldKey{0, s.first}] = s.second;
+  ASSERT_EQ(table_->kiv_health_set(g, c.components), KIV_ST_OK);
+
+  kiv_health_response_t response;
+  std::memset(&response, 0xA5, sizeof(response));
+  ASSERT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+  EXPECT_EQ(response.overall_health, c.overall);
+  ASSERT_EQ(response.incidents_count, c.incidents.size());
+  for (size_t i = 0; i < c.incidents.size(); ++i) {
+    EXPECT_EQ(response.incidents[i].gpu_index, 0u);
+    EXPECT_EQ(response.incidents[i].error.code, c.incidents[i].code) << i;
+    EXPECT_EQ(response.incidents[i].health, c.incidents[i].health) << i;
+    EXPECT_STREQ(response.incidents[i].error.msg, c.incidents[i].text.c_str()) << i;
+  }
+}
+
+constexpr uint32_t kMem = KIV_HEALTH_WATCH_MEM;
+const JudgementCase kJudgementCases[] = {
+    {"EightReplaysPass",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 18}},
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 10}},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"NineReplaysWarn",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 19}},
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 10}},
+     {{1000, KIV_HEALTH_RESULT_WARN,
+       "Detected 9 PCIe replays per minute exceeding the max limit 8."}},
+     KIV_HEALTH_RESULT_WARN},
+    // A counter below its window start was reset: the later reading is the count.
+    {"ResetCounterCountsFromZero",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 12}},
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 1000}},
+     {{1000, KIV_HEALTH_RESULT_WARN,
+       "Detected 12 PCIe replays per minute exceeding the max limit 8."}},
+     KIV_HEALTH_RESULT_WARN},
+    {"ResetCounterBelowTheLimitPasses",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 3}},
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 1000}},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"MissingHistoryIsNoIncident",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 100}},
+     {},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"NoTorvErrors",
+     KIV_HEALTH_WATCH_TORV,
+     {{KIV_HEALTH_TORV_ERROR, 0}},
+     {},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"SingleTorvError",
+     KIV_HEALTH_WATCH_TORV,
+     {{KIV_HEALTH_TORV_ERROR, 1}},
+     {},
+     {{1007, KIV_HEALTH_RESULT_FAIL, "Detected a single TORV error."}},
+     KIV_HEALTH_RESULT_FAIL},
+    // FAIL stays FAIL when a WARN follows.
+    {"MultipleTorvErrorsThenThrottling",
+     KIV_HEALTH_WATCH_TORV | KIV_HEALTH_WATCH_THERMAL,
+     {{KIV_HEALTH_TORV_ERROR, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 50}},
+     {{KIV_HEALTH_THERMAL_THROTTLE_TIME, 20}},
+     {{1008, KIV_HEALTH_RESULT_FAIL, "Detected multiple TORV errors."},
+      {1005, KIV_HEALTH_RESULT_WARN,
+       "Detected 30 clock throttling due to thermal violation in the last minute."}},
+     KIV_HEALTH_RESULT_FAIL},
+    {"PowerThrottling",
+     KIV_HEALTH_WATCH_POWER,
+     {{KIV_HEALTH_POWER_THROTTLE_TIME, 7}},
+     {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}},
+     {{1006, KIV_HEALTH_RESULT_WARN,
+       "Detected 5 clock throttling due to power violation in the last minute."}},
+     KIV_HEALTH_RESULT_WARN},
+    {"NoThrottling",
+     KIV_HEALTH_WATCH_POWER | KIV_HEALTH_WATCH_THERMAL,
+     {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 2}},
+     {{KIV_HEALTH_POWER_THROTTLE_TIME, 2}, {KIV_HEALTH_THERMAL_THROTTLE_TIME, 2}},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"EccAndPendingPages",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 3},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 2},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {},
+     {{1001, KIV_HEALTH_RESULT_FAIL, "Detected 3 uncorrectable ECC error(s) since last GPU reset."},
+      {1002, KIV_HEALTH_RESULT_WARN, "Detected 2 pending retired page(s)."}},
+     KIV_HEALTH_RESULT_FAIL},
+    {"UnsupportedEccIsSkipped",
+     kMem,
+     {{KIV_HEALTH_PENDING_PAGE_NUM, 1},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {},
+     {{1002, KIV_HEALTH_RESULT_WARN, "Detected 1 pending retired page(s)."}},
+     KIV_HEALTH_RESULT_WARN},
+    {"RetiredAboveLimitEndsTheCheck",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 10},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
+     {{1003, KIV_HEALTH_RESULT_FAIL, "Detected 10 retired pages exceeding the max limit: 8."}},
+     KIV_HEALTH_RESULT_FAIL},
+    {"TwoPagesRetiredThisWeek",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL},
+    {"OnePageRetiredThisWeek",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    {"ValidEeprom",
+     KIV_HEALTH_WATCH_EEPROM,
+     {{KIV_HEALTH_EEPROM_CONFIG_VALID, 1}},
+     {},
+     {},
+     KIV_HEALTH_RESULT_PASS},
+    // The EEPROM incident used to depend on a status the fetcher never answers.
+    {"CorruptEeprom",
+     KIV_HEALTH_WATCH_EEPROM,
+     {{KIV_HEALTH_EEPROM_CONFIG_VALID, 0}},
+     {},
+     {{1009, KIV_HEALTH_RESULT_WARN, "Detected a corrupt EEPROM since last GPU reset."}},
+     KIV_HEALTH_RESULT_WARN},
+    {"UnsupportedEeprom", KIV_HEALTH_WATCH_EEPROM, {}, {}, {}, KIV_HEALTH_RESULT_PASS},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, JudgementTest, ::testing::ValuesIn(kJudgementCases),
+                         [](const ::testing::TestParamInfo<JudgementCase>& i) {
+                           return i.param.name;
+                         });
+
+TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
+  LogCapture log;
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_PCIE_REPLAY_COUNT}] = 100;
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_RETIRED_PAGE_NUM}] = 1;
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_RETIRED_PAGE_LIMIT}] = 8;
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_PENDING_PAGE_NUM}] = 0;
+  cache_->health_start[KivFieldKey{0, KIV_HEALTH_RETIRED_PAGE_NUM}] = 1;
+  clock_ += 789;  // the windows start on whole seconds
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE | kMem), KIV_ST_OK);
+  cache_->health_samples.clear();
+  kiv_health_response_t response;
+  ASSERT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+  EXPECT_EQ(response.incidents_count, 0u);
+  EXPECT_TRUE(log.has("Error get gpu: 0 field: 3001 history data. Return: 6"));
+  const uint64_t now = (kStart + 789) / 1000 * 1000;
+  EXPECT_EQ(cache_->window_starts, (std::vector<uint64_t>{now - 60000, now - 604800000}));
+  EXPECT_EQ(cache_->health_samples.size(), 4u) << "the refresh stores each good reading";
+}
+
+// The incident list is full at 64 and nothing is written past it, even when it fills up in the
+// middle of a component's check.
+TEST_F(WatchTableTest, HealthCheckStopsAtSixtyFourIncidents) {
+  std::vector<uint32_t> gpus;
+  for (uint32_t gpu = 0; gpu < 14; ++gpu) {
+    gpus.push_back(gpu);
+    // TORV, ECC, pending pages, retired above the limit, EEPROM: 5 incidents per GPU.
+    fetcher_->current[KivFieldKey{gpu, KIV_HEALTH_TORV_ERROR}] = 1;
+    fetcher_->current[KivFieldKey{gpu, KIV_FI_ECC_UNCORRECT_TOTAL}] = 1;
+    fetcher_->current[KivFieldKey{gpu, KIV_HEALTH_PENDING_PAGE_NUM}] = 1;
+    fetcher_->current[KivFieldKey{gpu, KIV_HEALTH_RETIRED_PAGE_NUM}] = 9;
+    fetcher_->current[KivFieldKey{gpu, KIV_HEALTH_RETIRED_PAGE_LIMIT}] = 8;
+    fetcher_->current[KivFieldKey{gpu, KIV_HEALTH_EEPROM_CONFIG_VALID}] = 0;
+  }
+  // GPU 0 raises only ECC and pending pages: 2 + 12 * 5 = 62, so GPU 13's ECC incident is the
+  // 64th and its pending pages would be the 65th.
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_TORV_ERROR}] = 0;
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_RETIRED_PAGE_NUM}] = 0;
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_EEPROM_CONFIG_VALID}] = 1;
+  const kiv_gpu_group_t g = make_group(gpus);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_TORV | kMem | KIV_HEALTH_WATCH_EEPROM),
+            KIV_ST_OK);
+  struct Guarded {
+    kiv_health_response_t response;
+    unsigned char after[256];
+  };
+  std::unique_ptr<Guarded> guarded(new Guarded);
+  std::memset(guarded.get(), 0x5A, sizeof(Guarded));
+  LogCapture log;
+  EXPECT_EQ(table_->kiv_health_check(g, &guarded->response), KIV_ST_MAX_LIMIT);
+  EXPECT_EQ(guarded->response.incidents_count, 64u);
+  EXPECT_EQ(guarded->response.incidents[63].gpu_index, 13u);
+  EXPECT_EQ(guarded->response.incidents[63].error.code,
+            uint32_t{KIV_FR_ECC_UNCORRECTABLE_DETECTED});
+  EXPECT_TRUE(log.has("Health incidents are full!"));
+  EXPECT_TRUE(std::all_of(guarded->after, guarded->after + sizeof(guarded->after),
+                          [](unsigned char b) { return b == 0x5A; }));
+}
+
+// A health watch whose field watch is gone used to be impossible to clear.
+TEST_F(WatchTableTest, HealthClearGoesOnWhenItsWatchIsGone) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  kiv_field_grp_t ids[64];
+  uint32_t count = 0;
+  ASSERT_EQ(groups_->kiv_group_field_get_all_ids(ids, &count), KIV_ST_OK);
+  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, ids[0]), KIV_ST_OK);
+  pass(5000);  // the clean-up forgets the ended watch
+  ASSERT_EQ(table_->kiv_field_unwatch(g, ids[0]), KIV_ST_NOT_FOUND);
+
+  EXPECT_EQ(table_->kiv_health_clear(g), KIV_ST_OK);
+  EXPECT_EQ(field_group_count(), 0u);
+  EXPECT_EQ(cache_->health_clears, (std::vector<kiv_gpu_group_t>{g}));
+  unsigned int components = 1;
+  EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
+  EXPECT_EQ(components, 0u);
+}
+
+TEST_F(WatchTableTest, HealthClearOfADestroyedGroup) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(groups_->kiv_group_gpu_destroy(g), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_health_clear(g), KIV_ST_OK);
+  EXPECT_EQ(field_group_count(), 0u);
+  EXPECT_EQ(pass(), Pairs()) << "its fields are no longer polled";
+}
+
+TEST_F(WatchTableTest, HealthSetWhoseWatchFailsLeavesNothing) {
+  const kiv_gpu_group_t g = make_group({0});
+  // The set resolves the field group once itself; the watch's own resolution fails.
+  groups_->field_info_calls = 0;
+  groups_->fail_field_info_from = 2;
+  EXPECT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_FLDGROUP_NOT_FOUND);
+  groups_->fail_field_info_from = 0;
+  EXPECT_EQ(field_group_count(), 0u);
+  unsigned int components = 1;
+  EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
+  EXPECT_EQ(components, 0u);
+  EXPECT_EQ(table_->kiv_health_clear(g), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+}
+
+// Two sets racing on one group used to leave a field group and a watch behind.
+TEST_F(WatchTableTest, ConcurrentHealthSetsLeaveOneWatch) {
+  const kiv_gpu_group_t g = make_group({0});
+  auto setter = [&] {
+    for (int i = 0; i < 100; ++i) table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE);
+  };
+  std::thread first(setter);
+  std::thread second(setter);
+  first.join();
+  second.join();
+  EXPECT_EQ(field_group_count(), 1u);
+  EXPECT_EQ(table_->kiv_health_clear(g), KIV_ST_OK);
+  EXPECT_EQ(field_group_count(), 0u);
+  EXPECT_EQ(pass(), Pairs());
+}
+
+// ---- Empty collaborators --------------------------------------------------------------------
+
+TEST_F(WatchTableTest, EmptyCollaboratorsAreNoCrash) {
+  KivWatchTableImpl bare(groups_, nullptr, nullptr, nullptr, nullptr);
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  EXPECT_EQ(bare.kiv_field_watch(g, f, 1000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(bare.kiv_field_update_all(), KIV_ST_OK);
+  EXPECT_EQ(bare.kiv_field_listen_notif(10), KIV_ST_NOT_SUPPORTED);
+  EXPECT_EQ(bare.kiv_field_unwatch(g, f), KIV_ST_OK);
+  const kiv_gpu_group_t jobs = make_group({1});
+  EXPECT_EQ(bare.kiv_job_start_stats(jobs, "j", 1000, {}), KIV_ST_OK);
+  EXPECT_EQ(bare.kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  EXPECT_EQ(bare.kiv_job_remove("j"), KIV_ST_OK);
+  EXPECT_EQ(bare.kiv_job_remove_all(), KIV_ST_OK);
+  EXPECT_EQ(bare.kiv_health_set(g, 63), KIV_ST_OK);
+  kiv_health_response_t response;
+  EXPECT_EQ(bare.kiv_health_check(g, &response), KIV_ST_OK);
+  EXPECT_EQ(response.incidents_count, 0u) << "reads without a fetcher are not supported";
+  EXPECT_EQ(bare.kiv_health_clear(g), KIV_ST_OK);
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+TEST_F(WatchTableTest, UpdatePassesRunBesideJobsAndHealth) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  const kiv_gpu_group_t h = make_group({1, 2});
+  ASSERT_EQ(table_->kiv_field_watch(h, make_fields({KIV_FI_GPU_TEMP}), 100, 1.0, 2), KIV_ST_OK);
+  std::atomic<int> passes{0};
+  std::thread updater([&] {
+    for (; passes < 300; ++passes) {
+      clock_ += 7;
+      table_->kiv_field_update_all();
+      table_->kiv_field_listen_notif(0);
+    }
+  });
+  for (int i = 0; i < 20 || passes < 300; ++i) {
+    EXPECT_EQ(table_->kiv_job_start_stats(g, "job", 1000, {}), KIV_ST_OK);
+    EXPECT_EQ(table_->kiv_health_set(h, KIV_HEALTH_WATCH_PCIE | KIV_HEALTH_WATCH_THERMAL),
+              KIV_ST_OK);
+    kiv_health_response_t response;
+    EXPECT_EQ(table_->kiv_health_check(h, &response), KIV_ST_OK);
+    EXPECT_EQ(table_->kiv_job_stop_stats("job", {}), KIV_ST_OK);
+    EXPECT_EQ(table_->kiv_health_clear(h), KIV_ST_OK);
+  }
+  updater.join();
+  EXPECT_EQ(field_group_count(), 1u);
+  EXPECT_GT(telemetry_->read_count(), 0u);
+}
+
+}  // namespace

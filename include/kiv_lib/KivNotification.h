@@ -1,0 +1,47 @@
+// The notification source: device events delivered as field values rather than read. It lies
+// outside this system; the watch table relies only on the operations below. An implementation
+// must make them safe from any thread: listen runs on its own thread while the others are called
+// with the watch lock held, so they must not call back into the watch table.
+#ifndef KIV_LIB_KIVNOTIFICATION_H_
+#define KIV_LIB_KIVNOTIFICATION_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kiv/kiv.h"
+#include "kiv_lib/kiv_common.h"
+
+namespace jov {
+namespace kiv {
+
+// One device event of one GPU.
+typedef struct {
+  uint32_t gpu_id;
+  kiv_field_value field;
+} kiv_evnt_notification_t;
+
+// The most events a listen takes at once. Defined with the notification source's implementation;
+// a program that has none defines it itself.
+extern const uint32_t kMaxTSMIEvents;
+
+class KivNotification {
+ public:
+  // True when the field arrives as a device event.
+  virtual bool is_notification_event(kiv_field_t field) = 0;
+  // Starts listening for the event fields among the pairs; other pairs are ignored.
+  virtual kiv_status_t set_listen_events(const std::vector<KivFieldKey> fields) = 0;
+  // Waits at most timeout_ms; fills at most *num_events records and sets *num_events to the
+  // number filled.
+  virtual kiv_status_t listen(kiv_evnt_notification_t* events, uint32_t* num_events,
+                              uint32_t timeout_ms) = 0;
+  virtual kiv_status_t stop_listening(uint32_t gpu_index) = 0;
+  virtual ~KivNotification() {}
+};
+
+using KivNotificationPtr = std::shared_ptr<KivNotification>;
+
+}  // namespace kiv
+}  // namespace jov
+
+#endif  // KIV_LIB_KIVNOTIFICATION_H_
