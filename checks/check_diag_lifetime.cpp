@@ -893,7 +893,10 @@ TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
     EXPECT_EQ(std::string(e.what()), "GPU index is too large.");
   }
 
-  EXPECT_EQ(check.SetUp(), HSA_STATUS_SUCCESS);
+  // Not check.SetUp(): that starts with the runtime set-up again, and the second reference it
+  // takes is one the check's clean-up never gives back.
+  EXPECT_EQ(jov::kiv::SetDefaultAgents(&check), HSA_STATUS_SUCCESS);
+  EXPECT_EQ(jov::kiv::SetPoolsTypical(&check), HSA_STATUS_SUCCESS);
   EXPECT_EQ(check.cpu_device()->handle, kCpuAgent);
   EXPECT_EQ(check.gpu_device1()->handle, kGpuAgent);
   EXPECT_EQ(check.cpu_pool().handle, kCpuPool);
@@ -943,6 +946,7 @@ TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
   uint32_t word = 0;
   std::memcpy(&word, slot, sizeof(word));
   EXPECT_EQ(word, 0x11502u);
+  EXPECT_EQ(refs(), 1) << "the check holds more than its one runtime reference";
 }
 
 TEST(NulbHelpers, NamesOfRuntimeValuesStayInsideTheirTables) {
