@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -333,6 +334,7 @@ class FakeFetcher : public KivMetricFetcher {
   kiv_status_t delete_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
   kiv_status_t fetch_smi_field(uint32_t gpu_index, kiv_field_t field_id,
                                kiv_field_value* value) override {
+    if (read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(read_delay_us));
     std::lock_guard<std::mutex> lock(mutex);
     *value = int_value(field_id, 0, 2);
     const KivFieldKey key{gpu_index, field_id};
@@ -353,6 +355,7 @@ class FakeFetcher : public KivMetricFetcher {
   std::mutex mutex;
   std::map<KivFieldKey, int64_t> current;
   std::set<KivFieldKey> failing;
+  std::atomic<int> read_delay_us{0};
 };
 
 // The real group settings, except that field group reads can be made to fail from a given call
@@ -579,6 +582,10 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   ASSERT_EQ(telemetry_->watches.size(), 1u);
   EXPECT_EQ(telemetry_->watches[0], (Pairs{{0, KIV_FI_GPU_TEMP}}));
   EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}}));
+
+  // The event pair was filtered out of the watched fields, yet it was listened for.
+  ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0}));
 }
 
 // Once a watched GPU group was destroyed, every later unwatch used to fail while re-resolving it.
@@ -1174,6 +1181,9 @@ TEST_F(WatchTableTest, HealthSetWhoseWatchFailsLeavesNothing) {
 // Two sets racing on one group used to leave a field group and a watch behind.
 TEST_F(WatchTableTest, ConcurrentHealthSetsLeaveOneWatch) {
   const kiv_gpu_group_t g = make_group({0});
+  // A slow baseline read holds each set between its table entry and its watch, where the other
+  // set's clear used to cut in.
+  fetcher_->read_delay_us = 200;
   auto setter = [&] {
     for (int i = 0; i < 100; ++i) table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE);
   };
@@ -1188,6 +1198,26 @@ TEST_F(WatchTableTest, ConcurrentHealthSetsLeaveOneWatch) {
 }
 
 // ---- Empty collaborators --------------------------------------------------------------------
+
+// Values and events that arrive with no cache manager behind the table are stored nowhere.
+TEST_F(WatchTableTest, NoCacheManagerIsNoCrash) {
+  KivWatchTableImpl no_cache(groups_, nullptr, fetcher_, module_mgr_, notif_,
+                             [this] { return clock_.load(); });
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->current[KivFieldKey{0, KIV_HEALTH_PCIE_REPLAY_COUNT}] = 4;
+  ASSERT_EQ(no_cache.kiv_job_start_stats(g, "j", 1000, {}), KIV_ST_OK);
+  ASSERT_EQ(no_cache.kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  EXPECT_EQ(no_cache.kiv_field_update_all(), KIV_ST_OK);
+  EXPECT_EQ(telemetry_->read_count(), 1u);
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_START, 1, 0, kStart)}};
+  EXPECT_EQ(no_cache.kiv_field_listen_notif(10), KIV_ST_OK);
+  kiv_health_response_t response;
+  EXPECT_EQ(no_cache.kiv_health_check(g, &response), KIV_ST_OK);
+  EXPECT_EQ(response.incidents_count, 0u);
+  EXPECT_EQ(no_cache.kiv_health_clear(g), KIV_ST_OK);
+  EXPECT_EQ(no_cache.kiv_job_stop_stats("j", {}), KIV_ST_OK);
+}
 
 TEST_F(WatchTableTest, EmptyCollaboratorsAreNoCrash) {
   KivWatchTableImpl bare(groups_, nullptr, nullptr, nullptr, nullptr);
