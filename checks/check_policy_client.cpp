@@ -21,6 +21,7 @@
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/kiv_common.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -359,6 +360,7 @@ TEST_F(PolicyClientTest, OldServerIsNotWaitedFor) {
 }
 
 TEST_F(PolicyClientTest, LateRejectionIsDropped) {
+  LogCapture log;
   service_.plan(1, plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 6000));
   EXPECT_EQ(KIV_ST_OK, reg(1));
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -370,6 +372,8 @@ TEST_F(PolicyClientTest, LateRejectionIsDropped) {
     status = reg(1);
   }
   ASSERT_EQ(KIV_ST_OK, status);
+  EXPECT_TRUE(log.has_line("The policy registration of group 1 ended after its wait: rejected "
+                           "late (code 5); dropped, the group may register again."));
   ASSERT_TRUE(service_.wait_for_calls(1, 2));
   service_.notify(1);
   EXPECT_TRUE(wait_for_callbacks(1, 1));
