@@ -21,6 +21,7 @@
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/kiv_common.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -219,6 +220,22 @@ int unregister_callback(kiv_policy_callback_response_t* response) {
   return callback(response);
 }
 
+bool g_release_callbacks = false;  // under g_callback_mutex: blocking_callback may return
+
+// Counts like callback, then holds the delivery thread until released (at most 30 s).
+int blocking_callback(kiv_policy_callback_response_t* response) {
+  callback(response);
+  std::unique_lock<std::mutex> lock(g_callback_mutex);
+  g_callback_cv.wait_for(lock, std::chrono::seconds(30), [] { return g_release_callbacks; });
+  return 0;
+}
+
+void release_callbacks() {
+  std::lock_guard<std::mutex> lock(g_callback_mutex);
+  g_release_callbacks = true;
+  g_callback_cv.notify_all();
+}
+
 bool wait_for_callbacks(uint32_t group, int count) {
   std::unique_lock<std::mutex> lock(g_callback_mutex);
   return g_callback_cv.wait_for(lock, std::chrono::seconds(30),
@@ -239,6 +256,7 @@ class PolicyClientTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(g_callback_mutex);
       g_callbacks.clear();
       g_last_condition.clear();
+      g_release_callbacks = false;
     }
     g_unregister_handle = nullptr;
     g_unregister_group = 0;
@@ -342,6 +360,7 @@ TEST_F(PolicyClientTest, OldServerIsNotWaitedFor) {
 }
 
 TEST_F(PolicyClientTest, LateRejectionIsDropped) {
+  LogCapture log;
   service_.plan(1, plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 6000));
   EXPECT_EQ(KIV_ST_OK, reg(1));
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -353,6 +372,8 @@ TEST_F(PolicyClientTest, LateRejectionIsDropped) {
     status = reg(1);
   }
   ASSERT_EQ(KIV_ST_OK, status);
+  EXPECT_TRUE(log.has_line("The policy registration of group 1 ended after its wait: rejected "
+                           "late (code 5); dropped, the group may register again."));
   ASSERT_TRUE(service_.wait_for_calls(1, 2));
   service_.notify(1);
   EXPECT_TRUE(wait_for_callbacks(1, 1));
@@ -420,6 +441,41 @@ TEST_F(PolicyClientTest, DisconnectEndsAWaitingRegistration) {
         KIV_ST_CLIENT_ERROR);
     if (HasFatalFailure()) return;
   }
+}
+
+// A callback of the group that is under way when another thread unregisters the group has
+// ended by the time the unregister returns: none runs, or starts, after it.
+TEST_F(PolicyClientTest, UnregisterReturnsAfterTheGroupsRunningCallback) {
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, blocking_callback));
+  service_.notify(1);
+  const bool entered = wait_for_callbacks(1, 1);
+  std::atomic<bool> unregistered{false};
+  std::thread unregistering([&] {
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 1));
+    unregistered = true;
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  const bool returned_early = unregistered;
+  release_callbacks();
+  unregistering.join();
+  ASSERT_TRUE(entered);
+  EXPECT_FALSE(returned_early) << "unregister returned while the group's callback still ran";
+  EXPECT_TRUE(unregistered);
+}
+
+// A callback may unregister its own group: the unregister neither waits for the callback that
+// makes it nor leaves the group taken.
+TEST_F(PolicyClientTest, CallbackUnregistersItsOwnGroup) {
+  g_unregister_handle = handle_;
+  g_unregister_group = 1;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
+  service_.notify(1);
+  ASSERT_TRUE(wait_for_callbacks(1, 1));
+  EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+  service_.allow_again(1);
+  ASSERT_EQ(KIV_ST_OK, reg(1));
+  service_.notify(1);
+  EXPECT_TRUE(wait_for_callbacks(1, 2));
 }
 
 // A notification whose condition the client does not know is dropped, not cast into the

@@ -85,7 +85,10 @@ kiv_status_t KivPolicyRegistrations::register_group(kiv_gpu_group_t group_id,
   if (active_.count(group_id) != 0) return KIV_ST_CONFLICT;
   auto registration = std::make_shared<Registration>(group_id, callback);
   active_[group_id] = registration;
-  if (!delivery_thread_.joinable()) delivery_thread_ = std::thread([this] { deliver(); });
+  if (!delivery_thread_.joinable()) {
+    delivery_thread_ = std::thread([this] { deliver(); });
+    delivery_id_ = delivery_thread_.get_id();
+  }
   registration->reader = std::thread([this, registration] { read(registration); });
   if (presumed_old_) {
     registration->waiting = false;
@@ -132,10 +135,15 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
   registration->context.TryCancel();
   std::thread reader;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     reader = std::move(registration->reader);
     auto it = active_.find(group_id);
     if (it != active_.end() && it->second == registration) active_.erase(it);
+    // The delivery thread may have taken up one of the group's notifications just before
+    // delivering was cleared; its callback must not start or run once this returns.
+    if (delivery_id_ != std::this_thread::get_id()) {
+      changed_.wait(lock, [&] { return in_callback_ != registration; });
+    }
   }
   if (reader.joinable()) reader.join();
   return status;
@@ -217,9 +225,12 @@ void KivPolicyRegistrations::deliver() {
     Delivery delivery = std::move(deliveries_.front());
     deliveries_.pop_front();
     if (!delivery.registration->delivering) continue;
+    in_callback_ = delivery.registration;
     lock.unlock();
     delivery.registration->callback(&delivery.response);
     lock.lock();
+    in_callback_.reset();
+    changed_.notify_all();
   }
 }
 

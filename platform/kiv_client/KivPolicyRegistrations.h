@@ -41,7 +41,9 @@ class KivPolicyRegistrations {
   // closes during the wait.
   kiv_status_t register_group(kiv_gpu_group_t group_id, kiv_policy_register_callback callback);
   // Tells the server first and only then cancels the stream; no callback of the group starts
-  // once this is called. Ends a waiting registration with KIV_ST_OK.
+  // once this is called, and one already under way on the delivery thread has ended when this
+  // returns (unless called from that callback), so the caller must not hold what the group's
+  // callback waits for. Ends a waiting registration with KIV_ST_OK.
   kiv_status_t unregister_group(kiv_gpu_group_t group_id);
   bool on_delivery_thread() const;
   // Ends every registration (a waiting one with KIV_ST_CLIENT_ERROR) and joins every thread.
@@ -69,7 +71,9 @@ class KivPolicyRegistrations {
   std::map<kiv_gpu_group_t, RegistrationPtr> active_;
   std::vector<RegistrationPtr> retired_;  // ended calls whose reader may still need a join
   std::deque<Delivery> deliveries_;
+  RegistrationPtr in_callback_;  // whose callback the delivery thread is running
   std::thread delivery_thread_;
+  std::thread::id delivery_id_;  // kept after close() moves delivery_thread_ out to join it
 };
 
 }  // namespace kiv
