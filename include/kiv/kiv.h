@@ -658,6 +658,8 @@ kiv_status_t kiv_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id, uint3
                             kiv_policy_t* policies);
 kiv_status_t kiv_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
                                  kiv_policy_register_callback callback);
+// Returns once a running callback of that group has ended (a callback may unregister its own
+// group): do not hold, around this call, anything that group's callback waits for.
 kiv_status_t kiv_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id);
 
 }  // extern "C"
