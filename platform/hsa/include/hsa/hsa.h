@@ -1,5 +1,5 @@
 /* The standard part of the HSA runtime interface, limited to what the diagnostics module calls.
- * C linkage and no exception specification: a runtime (or a check program's fake of one) may
+ * C linkage and no noexcept: a runtime (or a check program's fake of one) may
  * throw from these calls, and callers must be ready for it.
  * Every get-info call writes its answer through a void*; the width each attribute writes is
  * given next to the attribute, and the caller's buffer must be at least that wide. */

@@ -1,6 +1,6 @@
 /* The GPU vendor's extension of the HSA runtime: memory pools, access grants, asynchronous
  * copies and pointer records, limited to what the diagnostics module calls. Same conventions as
- * hsa.h: C linkage, no exception specification, and each info attribute's width beside it. */
+ * hsa.h: C linkage, no noexcept, and each info attribute's width beside it. */
 #ifndef HSA_HSA_EXT_JOV_H_
 #define HSA_HSA_EXT_JOV_H_
 
