@@ -494,6 +494,55 @@ TEST_F(GavoFieldsTest, UnknownFieldInABatchIsRefusedAlone) {
   EXPECT_EQ(partly[1].field_status, KIV_ST_OK);
 }
 
+TEST_F(GavoFieldsTest, ACounterWithoutRecordsFailsTheSingleLookupAsTheBulk) {
+  struct Row {
+    const char* what;
+    kiv_field_t field;
+    const char* missing;  // counter the GPU does not offer, or null
+    kiv_status_t status;
+    double value;
+  };
+  // A counter the sampler gives no record of is a failed read, not a reading of zero; a record
+  // that reads zero is a reading.
+  const Row rows[] = {
+      {"a raw counter that reads zero", KIV_FI_PROF_SM_ACTIVE, nullptr, KIV_ST_OK, 0.0},
+      {"a raw counter", KIV_FI_PROF_SM_ACTIVE, "VALUBusy", KIV_ST_BAD_PARAMETER, 0},
+      {"a rate", kFlops32, "TOTAL_32_OPS", KIV_ST_BAD_PARAMETER, 0},
+      {"a fraction of the peak", kFp32, "KIV_OPS_32_PER_SIMDCYCLE", KIV_ST_BAD_PARAMETER, 0},
+      {"active cycles of OCC_ELAPSED", kOccElapsed, "GRBM_GUI_ACTIVE", KIV_ST_BAD_PARAMETER, 0},
+      {"occupancy of OCC_ELAPSED", kOccElapsed, "MeanOccupancyPerActiveCU", KIV_ST_BAD_PARAMETER,
+       0},
+      {"elapsed cycles of OCC_ELAPSED", kOccElapsed, "GRBM_COUNT", KIV_ST_BAD_PARAMETER, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_gpus[kCadmo].counters = {{"VALUBusy", 0},
+                               {"TOTAL_32_OPS", 1e9},
+                               {"KIV_OPS_32_PER_SIMDCYCLE", 48},
+                               {"GRBM_GUI_ACTIVE", 3e8},
+                               {"MeanOccupancyPerActiveCU", 40},
+                               {"GRBM_COUNT", 6e8}};
+    if (row.missing != nullptr) g_gpus[kCadmo].counters.erase(row.missing);
+
+    ::testing::internal::CaptureStdout();
+    const Read one = single(kCadmo, row.field);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const Read batch = bulk(kCadmo, row.field);
+
+    EXPECT_EQ(batch.field_status, row.status);
+    EXPECT_EQ(one.status, row.status) << out;
+    if (row.status == KIV_ST_OK) {
+      EXPECT_DOUBLE_EQ(batch.value, row.value);
+      EXPECT_DOUBLE_EQ(one.value, row.value);
+      EXPECT_FALSE(logged_at_level0(out, "not found in sampled values")) << out;
+    } else {
+      const std::string line =
+          std::string("Error: Metric ") + row.missing + " not found in sampled values.";
+      EXPECT_TRUE(logged_at_level0(out, line)) << out;
+    }
+  }
+}
+
 TEST_F(GavoFieldsTest, FieldTableListsTheFiftyFourFields) {
   const std::vector<kiv_field_t> ids = gavo_.get_field_ids();
   ASSERT_EQ(ids.size(), 54u);

@@ -34,6 +34,8 @@ class KivGavoBase {
   KivGavoBase& operator=(const KivGavoBase&) = delete;
 
   // One field of one GPU or partition entity; the value is in data->dbl and *type is DOUBLE.
+  // A counter the sampler gives no record of fails the field with KIV_ST_BAD_PARAMETER, as in
+  // the bulk lookup.
   // Starts the runtime and the profiler on first use: a failed start throws std::runtime_error
   // (once; later lookups of that object fail with KIV_ST_BAD_PARAMETER).
   kiv_status_t gavo_lookup(kiv_gpu_field_t gpu_field, kiv_field_value_data* data,

@@ -85,6 +85,12 @@ uint64_t window_us(bool simd_sampled) {
                       : KivGavoBase::collection_duration_us_k;
 }
 
+// A counter that the sampler gave nothing for fails its field: no reading is not a reading of 0.
+kiv_status_t metric_not_sampled(const char* name) {
+  KIV_LOG(0, "Error: Metric " << name << " not found in sampled values.");
+  return KIV_ST_BAD_PARAMETER;
+}
+
 // An agent's name, bounded by its buffer even when the producer left it unterminated.
 std::string agent_name(const gavoprofiler_agent_v0_t& agent) {
   return std::string(agent.name, strnlen(agent.name, sizeof(agent.name)));
@@ -201,6 +207,7 @@ kiv_status_t KivGavoBase::run_profiler(uint32_t agent_index, kiv_field_t field, 
     KIV_LOG(0, "Error while sampling counter values: " << e.what());
     return KIV_ST_BAD_PARAMETER;
   }
+  if (records.empty()) return metric_not_sampled(metric->second);
   double sum = 0.0;
   for (const gavoprofiler_counter_record_t& record : records) sum += record.counter_value;
   *value = sum;
@@ -335,8 +342,7 @@ kiv_status_t KivGavoBase::gavo_lookup_bulk(const std::vector<kiv_gpu_field_t>& f
     const char* name = field_to_metric.at(field);
     const auto value = sampled.find(name);
     if (value == sampled.end()) {
-      KIV_LOG(0, "Error: Metric " << name << " not found in sampled values.");
-      statuses[i] = KIV_ST_BAD_PARAMETER;
+      statuses[i] = metric_not_sampled(name);
       continue;
     }
     statuses[i] = apply_field_transformation(field, agent_index, value->second, sample_time_ms,
