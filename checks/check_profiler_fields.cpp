@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "gavoprofiler/CounterSampler.h"
-#include "gavoprofiler/gavo_runtime.h"
 #include "gavoprofiler/gavoprofiler.h"
+#include "hsa/hsa.h"
 #include "jovsmi/jovsmi.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/impl/SmiUtils.h"
@@ -58,6 +58,7 @@ hsa_status_t g_init_status = HSA_STATUS_SUCCESS;
 const char* g_status_text = "fake";
 int g_inits = 0;
 int g_shutdowns = 0;
+bool g_shutdown_throws = false;
 int g_profiler_call = 0;    // what the initialisation query returns
 int g_profiler_status = 1;  // what it writes
 
@@ -79,6 +80,7 @@ void reset_fakes() {
   g_status_text = "fake";
   g_inits = 0;
   g_shutdowns = 0;
+  g_shutdown_throws = false;
   g_profiler_call = 0;
   g_profiler_status = 1;
 }
@@ -92,6 +94,7 @@ extern "C" hsa_status_t hsa_init(void) {
 
 extern "C" hsa_status_t hsa_shut_down(void) {
   ++g_shutdowns;
+  if (g_shutdown_throws) throw std::runtime_error("runtime gone");
   return HSA_STATUS_SUCCESS;
 }
 
@@ -755,6 +758,19 @@ TEST_F(GavoFieldsTest, ShutsDownOnlyWhatItStarted) {
   { KivGavoBase unused; }
   EXPECT_EQ(g_inits, 0);
   EXPECT_EQ(g_shutdowns, 0);
+
+  // The runtime's calls may throw; a shut-down that does so stays inside the destructor.
+  reset_fakes();
+  g_gpus[kCadmo].counters = {{"KIV_OPS_32_PER_SIMDCYCLE", 48}};
+  g_shutdown_throws = true;
+  ::testing::internal::CaptureStdout();
+  {
+    KivGavoBase gavo;
+    single_on(gavo, kCadmo, kFp32);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_shutdowns, 1);
+  EXPECT_TRUE(logged_at_level0(out, "Error: HSA runtime shut-down failed: runtime gone")) << out;
 }
 
 }  // namespace

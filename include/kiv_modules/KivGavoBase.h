@@ -28,7 +28,7 @@ class KivGavoBase {
 
   // Takes the field table; starts nothing.
   KivGavoBase();
-  // Shuts the runtime down when this object started it.
+  // Shuts the runtime down when this object started it; a shut-down that throws is logged.
   ~KivGavoBase();
   KivGavoBase(const KivGavoBase&) = delete;
   KivGavoBase& operator=(const KivGavoBase&) = delete;

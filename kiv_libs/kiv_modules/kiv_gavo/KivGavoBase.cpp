@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "gavoprofiler/gavo_runtime.h"
+#include "hsa/hsa.h"
 #include "jovsmi/jovsmi.h"
 #include "kiv_lib/KivLogger.h"
 #include "kiv_lib/impl/SmiUtils.h"
@@ -107,12 +107,18 @@ KivGavoBase::KivGavoBase() : field_to_metric(temp_field_map_k.begin(), temp_fiel
 KivGavoBase::~KivGavoBase() {
   // A runtime start that failed holds no reference of ours; shutting down then would drop
   // another holder's.
-  if (runtime_started_) {
+  if (!runtime_started_) return;
+  // The runtime's calls may throw, and nothing may leave a destructor.
+  try {
     const hsa_status_t status = hsa_shut_down();
     if (status == HSA_STATUS_SUCCESS || status == HSA_STATUS_ERROR_NOT_INITIALIZED) {
       runtime_started_ = false;
       m_is_initialized = false;
     }
+  } catch (const std::exception& e) {
+    KIV_LOG(0, "Error: HSA runtime shut-down failed: " << e.what());
+  } catch (...) {
+    KIV_LOG(0, "Error: HSA runtime shut-down failed with an unknown exception");
   }
 }
 
