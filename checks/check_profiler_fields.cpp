@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+// The profiler's headers and the runtime's side by side, as the fields include them: a second
+// declaration of the runtime's calls or status type would stop this file compiling.
 #include "gavoprofiler/CounterSampler.h"
 #include "gavoprofiler/gavoprofiler.h"
 #include "hsa/hsa.h"
