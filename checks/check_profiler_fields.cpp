@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+// The profiler's headers and the runtime's side by side, as the fields include them: a second
+// declaration of the runtime's calls or status type would stop this file compiling.
 #include "gavoprofiler/CounterSampler.h"
-#include "gavoprofiler/gavo_runtime.h"
 #include "gavoprofiler/gavoprofiler.h"
+#include "hsa/hsa.h"
 #include "jovsmi/jovsmi.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/impl/SmiUtils.h"
@@ -58,6 +60,7 @@ hsa_status_t g_init_status = HSA_STATUS_SUCCESS;
 const char* g_status_text = "fake";
 int g_inits = 0;
 int g_shutdowns = 0;
+bool g_shutdown_throws = false;
 int g_profiler_call = 0;    // what the initialisation query returns
 int g_profiler_status = 1;  // what it writes
 
@@ -79,6 +82,7 @@ void reset_fakes() {
   g_status_text = "fake";
   g_inits = 0;
   g_shutdowns = 0;
+  g_shutdown_throws = false;
   g_profiler_call = 0;
   g_profiler_status = 1;
 }
@@ -92,6 +96,7 @@ extern "C" hsa_status_t hsa_init(void) {
 
 extern "C" hsa_status_t hsa_shut_down(void) {
   ++g_shutdowns;
+  if (g_shutdown_throws) throw std::runtime_error("runtime gone");
   return HSA_STATUS_SUCCESS;
 }
 
@@ -494,6 +499,55 @@ TEST_F(GavoFieldsTest, UnknownFieldInABatchIsRefusedAlone) {
   EXPECT_EQ(partly[1].field_status, KIV_ST_OK);
 }
 
+TEST_F(GavoFieldsTest, ACounterWithoutRecordsFailsTheSingleLookupAsTheBulk) {
+  struct Row {
+    const char* what;
+    kiv_field_t field;
+    const char* missing;  // counter the GPU does not offer, or null
+    kiv_status_t status;
+    double value;
+  };
+  // A counter the sampler gives no record of is a failed read, not a reading of zero; a record
+  // that reads zero is a reading.
+  const Row rows[] = {
+      {"a raw counter that reads zero", KIV_FI_PROF_SM_ACTIVE, nullptr, KIV_ST_OK, 0.0},
+      {"a raw counter", KIV_FI_PROF_SM_ACTIVE, "VALUBusy", KIV_ST_BAD_PARAMETER, 0},
+      {"a rate", kFlops32, "TOTAL_32_OPS", KIV_ST_BAD_PARAMETER, 0},
+      {"a fraction of the peak", kFp32, "KIV_OPS_32_PER_SIMDCYCLE", KIV_ST_BAD_PARAMETER, 0},
+      {"active cycles of OCC_ELAPSED", kOccElapsed, "GRBM_GUI_ACTIVE", KIV_ST_BAD_PARAMETER, 0},
+      {"occupancy of OCC_ELAPSED", kOccElapsed, "MeanOccupancyPerActiveCU", KIV_ST_BAD_PARAMETER,
+       0},
+      {"elapsed cycles of OCC_ELAPSED", kOccElapsed, "GRBM_COUNT", KIV_ST_BAD_PARAMETER, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_gpus[kCadmo].counters = {{"VALUBusy", 0},
+                               {"TOTAL_32_OPS", 1e9},
+                               {"KIV_OPS_32_PER_SIMDCYCLE", 48},
+                               {"GRBM_GUI_ACTIVE", 3e8},
+                               {"MeanOccupancyPerActiveCU", 40},
+                               {"GRBM_COUNT", 6e8}};
+    if (row.missing != nullptr) g_gpus[kCadmo].counters.erase(row.missing);
+
+    ::testing::internal::CaptureStdout();
+    const Read one = single(kCadmo, row.field);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const Read batch = bulk(kCadmo, row.field);
+
+    EXPECT_EQ(batch.field_status, row.status);
+    EXPECT_EQ(one.status, row.status) << out;
+    if (row.status == KIV_ST_OK) {
+      EXPECT_DOUBLE_EQ(batch.value, row.value);
+      EXPECT_DOUBLE_EQ(one.value, row.value);
+      EXPECT_FALSE(logged_at_level0(out, "not found in sampled values")) << out;
+    } else {
+      const std::string line =
+          std::string("Error: Metric ") + row.missing + " not found in sampled values.";
+      EXPECT_TRUE(logged_at_level0(out, line)) << out;
+    }
+  }
+}
+
 TEST_F(GavoFieldsTest, FieldTableListsTheFiftyFourFields) {
   const std::vector<kiv_field_t> ids = gavo_.get_field_ids();
   ASSERT_EQ(ids.size(), 54u);
@@ -706,6 +760,19 @@ TEST_F(GavoFieldsTest, ShutsDownOnlyWhatItStarted) {
   { KivGavoBase unused; }
   EXPECT_EQ(g_inits, 0);
   EXPECT_EQ(g_shutdowns, 0);
+
+  // The runtime's calls may throw; a shut-down that does so stays inside the destructor.
+  reset_fakes();
+  g_gpus[kCadmo].counters = {{"KIV_OPS_32_PER_SIMDCYCLE", 48}};
+  g_shutdown_throws = true;
+  ::testing::internal::CaptureStdout();
+  {
+    KivGavoBase gavo;
+    single_on(gavo, kCadmo, kFp32);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_shutdowns, 1);
+  EXPECT_TRUE(logged_at_level0(out, "Error: HSA runtime shut-down failed: runtime gone")) << out;
 }
 
 }  // namespace

@@ -28,12 +28,14 @@ class KivGavoBase {
 
   // Takes the field table; starts nothing.
   KivGavoBase();
-  // Shuts the runtime down when this object started it.
+  // Shuts the runtime down when this object started it; a shut-down that throws is logged.
   ~KivGavoBase();
   KivGavoBase(const KivGavoBase&) = delete;
   KivGavoBase& operator=(const KivGavoBase&) = delete;
 
   // One field of one GPU or partition entity; the value is in data->dbl and *type is DOUBLE.
+  // A counter the sampler gives no record of fails the field with KIV_ST_BAD_PARAMETER, as in
+  // the bulk lookup.
   // Starts the runtime and the profiler on first use: a failed start throws std::runtime_error
   // (once; later lookups of that object fail with KIV_ST_BAD_PARAMETER).
   kiv_status_t gavo_lookup(kiv_gpu_field_t gpu_field, kiv_field_value_data* data,

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "gavoprofiler/gavo_runtime.h"
+#include "hsa/hsa.h"
 #include "jovsmi/jovsmi.h"
 #include "kiv_lib/KivLogger.h"
 #include "kiv_lib/impl/SmiUtils.h"
@@ -85,6 +85,12 @@ uint64_t window_us(bool simd_sampled) {
                       : KivGavoBase::collection_duration_us_k;
 }
 
+// A counter that the sampler gave nothing for fails its field: no reading is not a reading of 0.
+kiv_status_t metric_not_sampled(const char* name) {
+  KIV_LOG(0, "Error: Metric " << name << " not found in sampled values.");
+  return KIV_ST_BAD_PARAMETER;
+}
+
 // An agent's name, bounded by its buffer even when the producer left it unterminated.
 std::string agent_name(const gavoprofiler_agent_v0_t& agent) {
   return std::string(agent.name, strnlen(agent.name, sizeof(agent.name)));
@@ -101,12 +107,18 @@ KivGavoBase::KivGavoBase() : field_to_metric(temp_field_map_k.begin(), temp_fiel
 KivGavoBase::~KivGavoBase() {
   // A runtime start that failed holds no reference of ours; shutting down then would drop
   // another holder's.
-  if (runtime_started_) {
+  if (!runtime_started_) return;
+  // The runtime's calls may throw, and nothing may leave a destructor.
+  try {
     const hsa_status_t status = hsa_shut_down();
     if (status == HSA_STATUS_SUCCESS || status == HSA_STATUS_ERROR_NOT_INITIALIZED) {
       runtime_started_ = false;
       m_is_initialized = false;
     }
+  } catch (const std::exception& e) {
+    KIV_LOG(0, "Error: HSA runtime shut-down failed: " << e.what());
+  } catch (...) {
+    KIV_LOG(0, "Error: HSA runtime shut-down failed with an unknown exception");
   }
 }
 
@@ -201,6 +213,7 @@ kiv_status_t KivGavoBase::run_profiler(uint32_t agent_index, kiv_field_t field, 
     KIV_LOG(0, "Error while sampling counter values: " << e.what());
     return KIV_ST_BAD_PARAMETER;
   }
+  if (records.empty()) return metric_not_sampled(metric->second);
   double sum = 0.0;
   for (const gavoprofiler_counter_record_t& record : records) sum += record.counter_value;
   *value = sum;
@@ -335,8 +348,7 @@ kiv_status_t KivGavoBase::gavo_lookup_bulk(const std::vector<kiv_gpu_field_t>& f
     const char* name = field_to_metric.at(field);
     const auto value = sampled.find(name);
     if (value == sampled.end()) {
-      KIV_LOG(0, "Error: Metric " << name << " not found in sampled values.");
-      statuses[i] = KIV_ST_BAD_PARAMETER;
+      statuses[i] = metric_not_sampled(name);
       continue;
     }
     statuses[i] = apply_field_transformation(field, agent_index, value->second, sample_time_ms,

@@ -1,7 +1,8 @@
 /*
  * gavoprofiler.h - C interface of the vendor's profiler library, as far as the profiler-derived
  * fields use it: the agent and counter records that the counter sampler hands out, and the
- * library's initialisation query.
+ * library's initialisation query. The runtime calls made around the profiler (start, shut-down,
+ * status texts) are the HSA runtime's own, declared in hsa/hsa.h; nothing here repeats them.
  *
  * Records are plain values: an agent's name is held in the record itself, so a copy of an agent
  * list never points into the storage of whoever produced it.
