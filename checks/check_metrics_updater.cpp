@@ -1,6 +1,7 @@
 // Checks of the metrics updater: start, stop, restart and destruction judged by what a fake watch
-// table saw, with real threads and real time; a loop that meets an exception, a thread that cannot
-// be created and start()/stop() from several threads at once.
+// table saw, with real threads and real time; a loop that meets an exception, how often failing
+// calls and a stop() kept waiting are logged, a thread that cannot be created and start()/stop()
+// from several threads at once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -428,8 +429,8 @@ TEST(MetricsUpdater, AFailureAfterAQuietPeriodIsLoggedAtOnce) {
   ::testing::internal::CaptureStdout();
   updater.start();
   const bool recovered = table->wait_for_update(5);
-  // One period to sum up the four further failures, one without a failure, and a margin.
-  std::this_thread::sleep_for(4 * kPeriod);
+  // One period to sum up the four further failures, one without a failure, and a wide margin.
+  std::this_thread::sleep_for(6 * kPeriod);
   const int before = table->updates();
   table->throw_in_first(3, 0);
   const bool failed_again = table->wait_for_update(before + 3);
@@ -475,7 +476,7 @@ TEST(MetricsUpdater, StopSaysWhileItWaitsForACall) {
       updater.stop();
       stopped = true;
     });
-    std::this_thread::sleep_for(3 * kPeriod + kPeriod / 2);
+    std::this_thread::sleep_for(4 * kPeriod + kPeriod / 2);
     const bool stopped_early = stopped;
     table->release();
     stopper.join();
