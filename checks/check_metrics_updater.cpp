@@ -1,6 +1,7 @@
 // Checks of the metrics updater: start, stop, restart and destruction judged by what a fake watch
-// table saw, with real threads and real time; a loop that meets an exception, a thread that cannot
-// be created and start()/stop() from several threads at once.
+// table saw, with real threads and real time; a loop that meets an exception, how often failing
+// calls and a stop() kept waiting are logged, a thread that cannot be created and start()/stop()
+// from several threads at once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -228,6 +230,24 @@ void finish_within_30s(const std::function<void()>& call, const char* message) {
   caller.join();
 }
 
+// The level-0 lines of `out` whose text contains `text` (log_capture.h only says whether there
+// is one).
+std::vector<std::string> level0_lines(const std::string& out, const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (logged_at_level0(line, text)) found.push_back(line);
+  }
+  return found;
+}
+
+// The count in a line that sums up further failures, or -1 if it holds none.
+long long failures_summed_up(const std::string& line) {
+  static const std::regex count(" failed ([0-9]+) more times since the last line");
+  std::smatch match;
+  return std::regex_search(line, match, count) ? std::stoll(match[1]) : -1;
+}
+
 TEST(MetricsUpdater, StopWaitsForTheUpdateInProgress) {
   auto table = std::make_shared<TestWatchTable>();
   KivMetricsUpdaterImpl updater(table, kUpdateIntervalUs);
@@ -350,6 +370,125 @@ TEST(MetricsUpdater, ALoopGoesOnAfterAnException) {
   EXPECT_TRUE(listened_again) << "no listen after one that threw";
   EXPECT_TRUE(logged_at_level0(out, "update pass failed: the pass was refused")) << out;
   EXPECT_TRUE(logged_at_level0(out, "notification listen failed")) << out;
+}
+
+constexpr int kEveryPass = 1 << 30;
+const char* const kFirstUpdateFailure = "update pass failed: the pass was refused";
+const char* const kAnyUpdateFailure = "update pass failed";
+
+TEST(MetricsUpdater, APassThatKeepsFailingIsLoggedOnce) {
+  auto table = std::make_shared<TestWatchTable>();
+  table->throw_in_first(kEveryPass, 0);
+  KivMetricsUpdaterImpl updater(table, kUpdateIntervalUs);
+  ::testing::internal::CaptureStdout();
+  updater.start();
+  const bool failed_often = table->wait_for_update(200);
+  updater.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(failed_often) << "fewer than 200 passes within 30 s";
+  // Within the first minute only the first failure is written.
+  EXPECT_EQ(level0_lines(out, kAnyUpdateFailure).size(), 1u) << out;
+  EXPECT_TRUE(logged_at_level0(out, kFirstUpdateFailure)) << out;
+}
+
+TEST(MetricsUpdater, FurtherFailuresAreSummedUpOncePerPeriod) {
+  auto table = std::make_shared<TestWatchTable>();
+  table->throw_in_first(kEveryPass, 0);
+  constexpr auto kPeriod = 100ms;
+  KivMetricsUpdaterImpl updater(table, kUpdateIntervalUs, {kPeriod, 10s});
+  ::testing::internal::CaptureStdout();
+  const auto begin = std::chrono::steady_clock::now();
+  updater.start();
+  std::this_thread::sleep_for(4 * kPeriod + kPeriod / 2);
+  updater.stop();
+  const auto ran = std::chrono::steady_clock::now() - begin;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(level0_lines(out, kFirstUpdateFailure).size(), 1u) << out;
+  const std::vector<std::string> sums = level0_lines(out, " more times since the last line");
+  ASSERT_GE(sums.size(), 1u) << out;
+  EXPECT_LE(sums.size(), static_cast<size_t>(ran / kPeriod)) << out;
+  long long summed_up = 0;
+  for (const std::string& line : sums) {
+    SCOPED_TRACE(line);
+    const long long n = failures_summed_up(line);
+    EXPECT_GT(n, 0);
+    EXPECT_NE(line.find("update pass failed "), std::string::npos);
+    EXPECT_NE(line.find("last: the pass was refused"), std::string::npos);
+    summed_up += n;
+  }
+  // The first failure has its own line; those of the last, unfinished period are not yet summed.
+  EXPECT_LE(1 + summed_up, table->updates());
+}
+
+TEST(MetricsUpdater, AFailureAfterAQuietPeriodIsLoggedAtOnce) {
+  auto table = std::make_shared<TestWatchTable>();
+  table->throw_in_first(5, 0);
+  constexpr auto kPeriod = 100ms;
+  KivMetricsUpdaterImpl updater(table, kUpdateIntervalUs, {kPeriod, 10s});
+  ::testing::internal::CaptureStdout();
+  updater.start();
+  const bool recovered = table->wait_for_update(5);
+  // One period to sum up the four further failures, one without a failure, and a wide margin.
+  std::this_thread::sleep_for(6 * kPeriod);
+  const int before = table->updates();
+  table->throw_in_first(3, 0);
+  const bool failed_again = table->wait_for_update(before + 3);
+  updater.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(recovered && failed_again) << out;
+
+  EXPECT_EQ(level0_lines(out, kFirstUpdateFailure).size(), 2u) << out;
+  const std::vector<std::string> sums = level0_lines(out, " more times since the last line");
+  ASSERT_GE(sums.size(), 1u) << out;
+  EXPECT_EQ(failures_summed_up(sums[0]), 4) << out;
+}
+
+struct StopWaitingRow {
+  const char* name;
+  bool hold_update;  // else a listen is held
+  const char* call;
+};
+
+TEST(MetricsUpdater, StopSaysWhileItWaitsForACall) {
+  const StopWaitingRow rows[] = {
+      {"an update pass that does not return", true, "update pass"},
+      {"a listen that does not return", false, "notification listen"},
+  };
+  for (const StopWaitingRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto table = std::make_shared<TestWatchTable>();
+    constexpr auto kPeriod = 100ms;
+    KivMetricsUpdaterImpl updater(table, kUpdateIntervalUs, {1min, kPeriod});
+    const ReleaseAtExit release_at_exit(*table);
+    if (row.hold_update) {
+      table->hold();
+    } else {
+      table->hold_listens();
+    }
+    updater.start();
+    ASSERT_TRUE(row.hold_update ? table->wait_for_update(0) : table->wait_for_listen());
+
+    ::testing::internal::CaptureStdout();
+    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      updater.stop();
+      stopped = true;
+    });
+    std::this_thread::sleep_for(4 * kPeriod + kPeriod / 2);
+    const bool stopped_early = stopped;
+    table->release();
+    stopper.join();
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(stopped_early) << "stop() returned while a call was still running";
+    const std::vector<std::string> lines =
+        level0_lines(out, std::string("stop() is still waiting for the running ") + row.call);
+    EXPECT_GE(lines.size(), 2u) << out;
+    EXPECT_LE(lines.size(), static_cast<size_t>(waited / kPeriod)) << out;
+  }
 }
 
 struct LaunchFailureRow {

@@ -1,6 +1,6 @@
-// Checks of the topology query on a regular fake system: GPUs in hives of four, chip-to-chip
-// links inside a hive and PCI Express links between hives, every figure derived from the two GPU
-// indexes so that each entry of the result can be recomputed. The program links no
+// Checks of the topology query on a regular fake system: GPUs in clusters of four, chip-to-chip
+// links inside a cluster and PCI Express links between clusters, every figure derived from the two
+// GPU indexes so that each entry of the result can be recomputed. The program links no
 // system-management library: the handle lookup, the library's topology and link functions and
 // the metric fetcher are fakes defined below.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using jov::kiv::KivTopologyLinkImpl;
 
 namespace {
 
-constexpr uint32_t kGpusPerHive = 4;
+constexpr uint32_t kGpusPerCluster = 4;
 constexpr uint32_t kNoGpu = 0xFFFFFFFFu;
 constexpr uint64_t kNotAvailable = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kNoLinkType = 0xFFFFFFFFu;
@@ -41,7 +41,9 @@ jovsmi_status_t numa_status = JOVSMI_STATUS_SUCCESS;
 kiv_status_t count_status = KIV_ST_OK;    // what the GPU-count fetch answers
 
 uint32_t weight_of(uint32_t gpu, uint32_t peer) { return 1000 * (gpu + 1) + peer; }
-bool same_hive(uint32_t gpu, uint32_t peer) { return gpu / kGpusPerHive == peer / kGpusPerHive; }
+bool same_cluster(uint32_t gpu, uint32_t peer) {
+  return gpu / kGpusPerCluster == peer / kGpusPerCluster;
+}
 
 jovsmi_processor_handle handle_of(uint32_t gpu) {
   return reinterpret_cast<jovsmi_processor_handle>(static_cast<uintptr_t>(gpu) + 1);
@@ -93,7 +95,7 @@ extern "C" {
 
 jovsmi_status_t jovsmi_topo_get_numa_node_number(jovsmi_processor_handle processor_handle,
                                                  uint32_t* numa_node) {
-  *numa_node = gpu_of(processor_handle) / kGpusPerHive;
+  *numa_node = gpu_of(processor_handle) / kGpusPerCluster;
   return numa_status;
 }
 
@@ -127,7 +129,7 @@ jovsmi_status_t jovsmi_topo_get_link_type(jovsmi_processor_handle src, jovsmi_pr
     *type = JOVSMI_LINK_TYPE_PCIE;
     return JOVSMI_STATUS_NOT_SUPPORTED;
   }
-  const bool near = same_hive(gpu_of(src), gpu_of(dst));
+  const bool near = same_cluster(gpu_of(src), gpu_of(dst));
   *hops = near ? 1 : 2;
   *type = near ? JOVSMI_LINK_TYPE_TORV : JOVSMI_LINK_TYPE_PCIE;
   if (forced_link_type != kNoLinkType) *type = static_cast<jovsmi_link_type_t>(forced_link_type);
@@ -140,7 +142,7 @@ jovsmi_status_t jovsmi_is_P2P_accessible(jovsmi_processor_handle src, jovsmi_pro
     *accessible = true;
     return JOVSMI_STATUS_NOT_SUPPORTED;
   }
-  *accessible = same_hive(gpu_of(src), gpu_of(dst));
+  *accessible = same_cluster(gpu_of(src), gpu_of(dst));
   return JOVSMI_STATUS_SUCCESS;
 }
 
@@ -169,7 +171,7 @@ void ExpectNotAvailable(const kiv_topology_link_info_t& link) {
 
 // The figures the fake system gives from gpu to peer.
 void ExpectExact(const kiv_topology_link_info_t& link, uint32_t gpu, uint32_t peer) {
-  const bool near = same_hive(gpu, peer);
+  const bool near = same_cluster(gpu, peer);
   EXPECT_EQ(link.gpu_index, peer);
   EXPECT_EQ(link.weight, weight_of(gpu, peer));
   EXPECT_EQ(link.min_bandwidth, 10ull * weight_of(gpu, peer));
@@ -214,7 +216,7 @@ TEST_F(KivTopologyLinkTest, ReportsLinksOfTheRequestedGpu) {
     kiv_device_topology_t r;
     ASSERT_EQ(query(g, &r), KIV_ST_OK);
     ASSERT_EQ(r.num_of_gpus, gpu_count);
-    EXPECT_EQ(r.numa_node, g / kGpusPerHive);
+    EXPECT_EQ(r.numa_node, g / kGpusPerCluster);
     for (uint32_t p = 0; p < gpu_count; ++p) {
       SCOPED_TRACE(::testing::Message() << "peer " << p);
       EXPECT_EQ(r.link_infos[p].gpu_index, p);
@@ -250,7 +252,7 @@ TEST_F(KivTopologyLinkTest, ReportsFailedLookups) {
 }
 
 TEST_F(KivTopologyLinkTest, FailingPairQuerySpoilsOnlyItsOwnFigures) {
-  // GPU 4 and peer 5 share a hive, so every figure differs from its failure value.
+  // GPU 4 and peer 5 share a cluster, so every figure differs from its failure value.
   const uint32_t gpu = 4, peer = 5;
   const PairQuery rows[] = {PairQuery::kWeight, PairQuery::kBandwidth, PairQuery::kLinkType, PairQuery::kP2p};
   for (PairQuery row : rows) {
@@ -268,7 +270,7 @@ TEST_F(KivTopologyLinkTest, FailingPairQuerySpoilsOnlyItsOwnFigures) {
     EXPECT_EQ(link.hops, row == PairQuery::kLinkType ? kNotAvailable : 1u);
     EXPECT_EQ(link.link_type, row == PairQuery::kLinkType ? KIV_IOLINK_TYPE_UNDEFINED : KIV_IOLINK_TYPE_TORV);
     EXPECT_EQ(link.is_p2p_accessible, row != PairQuery::kP2p);
-    // Nothing of a failure carries over to the next peer, within the hive or across.
+    // Nothing of a failure carries over to the next peer, within the cluster or across.
     ExpectExact(r.link_infos[6], gpu, 6);
     ExpectExact(r.link_infos[3], gpu, 3);
   }

@@ -9,9 +9,12 @@ namespace kiv {
 class KivMetricsUpdater {
  public:
   // Starts the update and notification loops unless they are running. Passes on the system error
-  // of a thread that cannot be created, with the updater left stopped.
+  // of a thread that cannot be created, with the updater left stopped. A watch-table call that
+  // throws does not end its loop; the first failure is logged at level 0 and the ones after it
+  // are counted in at most one level-0 line a minute.
   virtual void start() = 0;
-  // Makes both loops end and returns once they have.
+  // Makes both loops end and returns once they have, however long a running watch-table call
+  // takes; while it waits for one, it says so at level 0 every 10 s.
   virtual void stop() = 0;
 
  protected:

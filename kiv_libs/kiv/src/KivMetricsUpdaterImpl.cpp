@@ -1,7 +1,9 @@
 #include "kiv_lib/impl/KivMetricsUpdaterImpl.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <string>
 
 #include "kiv_lib/KivLogger.h"
 
@@ -13,24 +15,72 @@ namespace {
 // How long one listen may wait for device events, and the notification loop's pause.
 const uint32_t kKivFieldListenNotifTime_mS = 1000;
 
+// A loop's failures in the log. A watch table that fails every pass would otherwise fill the log
+// at the update rate, so the first failure is written at once and the ones after it are counted
+// and summed up in at most one line per period. A period without a failure ends the run of
+// failures: the next one is news again and is written at once. Used by one loop's thread only.
+class FailureLog {
+ public:
+  FailureLog(const char* call, std::chrono::steady_clock::duration period)
+      : call_(call), period_(period) {}
+
+  // After every call of the loop; `why` is empty when the call went well.
+  void after_call(bool failed, const std::string& why) {
+    if (!in_run_ && !failed) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!in_run_) {
+      KIV_LOG(0, "KivMetricsUpdaterImpl: " << call_ << " failed" << why);
+      in_run_ = true;
+      since_ = now;
+      return;
+    }
+    if (failed) {
+      ++unwritten_;
+      last_why_ = why;
+    }
+    if (now - since_ < period_) return;
+    if (unwritten_ == 0) {
+      in_run_ = false;
+      return;
+    }
+    KIV_LOG(0, "KivMetricsUpdaterImpl: " << call_ << " failed " << unwritten_
+                                         << " more times since the last line, last" << last_why_);
+    unwritten_ = 0;
+    since_ = now;
+  }
+
+ private:
+  const char* const call_;
+  const std::chrono::steady_clock::duration period_;
+  bool in_run_ = false;  // a failure was written and the period since the last line runs
+  std::chrono::steady_clock::time_point since_;
+  uint64_t unwritten_ = 0;
+  std::string last_why_;
+};
+
 // Runs one watch-table call. An exception must not end the loop for good: a loop that died
 // silently would leave the updater looking started while nothing is updated any more.
 template <typename Call>
-void run_pass(const char* what, Call call) {
+void run_call(FailureLog& failures, Call call) {
   try {
     call();
+    failures.after_call(false, std::string());
   } catch (const std::exception& e) {
-    KIV_LOG(0, "KivMetricsUpdaterImpl: " << what << " failed: " << e.what());
+    failures.after_call(true, std::string(": ") + e.what());
   } catch (...) {
-    KIV_LOG(0, "KivMetricsUpdaterImpl: " << what << " failed with an unknown exception");
+    failures.after_call(true, " with an unknown exception");
   }
 }
 
 }  // namespace
 
 KivMetricsUpdaterImpl::KivMetricsUpdaterImpl(const KivWatchTablePtr& watch_table,
-                                             const uint32_t check_frequency)
-    : watch_table_(watch_table), started_(false), _check_frequency(check_frequency) {}
+                                             const uint32_t check_frequency,
+                                             const KivMetricsUpdaterLogPeriods& log_periods)
+    : watch_table_(watch_table),
+      started_(false),
+      _check_frequency(check_frequency),
+      log_periods_(log_periods) {}
 
 KivMetricsUpdaterImpl::~KivMetricsUpdaterImpl() { stop(); }
 
@@ -65,8 +115,18 @@ void KivMetricsUpdaterImpl::stop_loops() {
   }
   cv_.notify_all();
   // Without mutex_: the loops' pauses need it to see the cleared flag.
-  if (updater_.valid()) updater_.wait();
-  if (notif_updater_.valid()) notif_updater_.wait();
+  wait_for_loop(updater_, "update pass");
+  wait_for_loop(notif_updater_, "notification listen");
+}
+
+void KivMetricsUpdaterImpl::wait_for_loop(std::future<void>& loop, const char* call) {
+  if (!loop.valid()) return;
+  // The loop is never given up on: its thread uses this updater and the watch table, so stop()
+  // cannot return before it ends. Saying so is all that can be done for a call that hangs.
+  while (loop.wait_for(log_periods_.stop_waiting) != std::future_status::ready) {
+    KIV_LOG(0, "KivMetricsUpdaterImpl: stop() is still waiting for the running "
+                   << call << " to return");
+  }
 }
 
 template <typename Duration>
@@ -77,16 +137,18 @@ void KivMetricsUpdaterImpl::pause(Duration period) {
 }
 
 void KivMetricsUpdaterImpl::notification_loop() {
+  FailureLog failures("notification listen", log_periods_.failure_summary);
   while (started_) {
-    run_pass("notification listen",
+    run_call(failures,
              [this] { watch_table_->kiv_field_listen_notif(kKivFieldListenNotifTime_mS); });
     pause(std::chrono::milliseconds(kKivFieldListenNotifTime_mS));
   }
 }
 
 void KivMetricsUpdaterImpl::update_loop() {
+  FailureLog failures("update pass", log_periods_.failure_summary);
   while (started_) {
-    run_pass("update pass", [this] { watch_table_->kiv_field_update_all(); });
+    run_call(failures, [this] { watch_table_->kiv_field_update_all(); });
     pause(std::chrono::microseconds(_check_frequency));
   }
 }
