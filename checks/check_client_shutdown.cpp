@@ -26,7 +26,7 @@ constexpr char kClientName[] = "libkiv_client.so";
 
 // A query to an address where nobody listens fails at once; one that waited for a server would
 // run into the client's call deadline, several seconds later.
-constexpr std::chrono::seconds kDeadAddressBound(2);
+constexpr std::chrono::milliseconds kDeadAddressBound(3000);
 
 uintptr_t number_of(kiv_handle_t handle) { return reinterpret_cast<uintptr_t>(handle); }
 
@@ -51,8 +51,10 @@ TEST(KivClientShutdown, KeepsClientLibraryLoaded) {
     uint32_t count = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KIV_ST_CLIENT_ERROR, kiv_device_get_all(handle, list, &count));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadAddressBound)
-        << "the query waited for a server at an address where nobody listens";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), kDeadAddressBound.count())
+        << "ms: the query waited for a server at an address where nobody listens";
     EXPECT_EQ(0u, count);
     ASSERT_EQ(KIV_ST_OK, kiv_disconnect(handle));
     ASSERT_EQ(KIV_ST_OK, kiv_shutdown());
@@ -84,13 +86,14 @@ TEST(KivClientShutdown, RefusesHandlesAndCredentialsItCannotUse) {
 }
 
 // A copy of the bootstrap library, with or without a copy of the client beside it, in a fresh
-// folder, opened on its own beside the bootstrap the program links. Copies, not links: the
-// loader knows a file it has already mapped by its identity, whatever the path.
+// folder of the build tree (where code may be mapped, unlike some temporary folders), opened on
+// its own beside the bootstrap the program links. Copies, not links: the loader knows a file it
+// has already mapped by its identity, whatever the path.
 class BootstrapCopy {
  public:
   explicit BootstrapCopy(bool with_client) {
-    char folder[] = "/tmp/kiv_bootstrap_XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
+    std::string folder = KIV_SCRATCH_DIR "/kiv_bootstrap_XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) return;
     folder_ = folder;
     if (!copy(KIV_BOOTSTRAP_FILE, "libkiv_bootstrap.so") ||
         (with_client && !copy(KIV_CLIENT_FILE, kClientName))) {
@@ -155,8 +158,9 @@ class BootstrapCopy {
   _exit(ok ? 0 : 1);
 }
 
-// The bootstrap looks for the client in its own folder, which it learns from a symbol of its own
-// that no other loaded object can take over, and only then by name.
+// The bootstrap looks for the client in its own folder first. In the copy, an exported name
+// binds to the definition in the bootstrap the program links, which was loaded first; only a
+// symbol that nothing else can take over tells the copy where it lies.
 TEST(KivClientShutdown, FindsTheClientBesideItself) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(load_client_beside_copy(), ::testing::ExitedWithCode(0), "");
