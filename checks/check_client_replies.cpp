@@ -35,10 +35,13 @@ struct Replies {
   int32_t devices = 0;
   int32_t name_length = 0;  // 0: every process is named kProcessName
   int32_t condition = ::kiv::PolicyCondition_Type_COND_THERMAL;
-  bool stall = false;  // the device list is never answered
+  bool stall = false;       // the device list is never answered
+  bool garbled = false;     // process names are not UTF-8, so the job reply cannot be parsed
+  bool no_devices = false;  // the server lacks the device list: the generated base answers
 };
 
 std::string process_name(const Replies& replies) {
+  if (replies.garbled) return "\xff\xfe";
   return replies.name_length == 0 ? kProcessName : std::string(replies.name_length, 'n');
 }
 
@@ -48,8 +51,9 @@ class OverstatingService final : public ::kiv::KivAPI::Service {
  public:
   explicit OverstatingService(Replies replies) : replies_(replies) {}
 
-  grpc::Status GetAllDevices(grpc::ServerContext* context, const ::kiv::Empty*,
+  grpc::Status GetAllDevices(grpc::ServerContext* context, const ::kiv::Empty* request,
                              ::kiv::GetAllDevicesResponse* reply) override {
+    if (replies_.no_devices) return Service::GetAllDevices(context, request, reply);
     if (replies_.stall) {
       // Until the client gives up; bounded so a client without a deadline still ends.
       const auto start = std::chrono::steady_clock::now();
@@ -192,6 +196,18 @@ Replies stalled() {
   return replies;
 }
 
+Replies garbled() {
+  Replies replies;
+  replies.garbled = true;
+  return replies;
+}
+
+Replies without_devices() {
+  Replies replies;
+  replies.no_devices = true;
+  return replies;
+}
+
 constexpr int32_t kThermal = ::kiv::PolicyCondition_Type_COND_THERMAL;
 
 const Row kRows[] = {
@@ -218,6 +234,12 @@ const Row kRows[] = {
      kUnset, 0},
     {"AReplyThatNeverComesIsAClientError", stalled(), Call::kDevices, KIV_ST_CLIENT_ERROR,
      kUnset, 0},
+    // The RPC framework reports a reply it cannot parse as a method the server lacks; only the
+    // server's own word makes a call not supported.
+    {"AReplyThatCannotBeParsedIsAClientError", garbled(), Call::kJobStats, KIV_ST_CLIENT_ERROR,
+     kUnset, 0},
+    {"AMethodTheServerLacksIsNotSupported", without_devices(), Call::kDevices,
+     KIV_ST_NOT_SUPPORTED, kUnset, 0},
 };
 
 // Rows show as their names in failure reports.

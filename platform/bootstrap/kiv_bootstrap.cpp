@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "kiv/kiv.h"
 #include "kiv_fields.h"
@@ -408,60 +407,46 @@ extern "C" const char* kiv_status_string(kiv_status_t status) {
   return "Unknown";
 }
 
-// Client entry points. The client library is opened once, by its SONAME from the directories
-// of this library's own run path ($ORIGIN being this library's folder), with RTLD_NODELETE and
-// never closed: its gRPC threads and handlers outlive kiv_shutdown, and the table it hands out
-// stays valid for the life of the process. The environment's search path plays no part.
+// Client entry points. The client library is opened once, from the folder this library lies in
+// and, failing that, by its SONAME through the loader's own search, with RTLD_NODELETE and never
+// closed: its gRPC threads and handlers outlive kiv_shutdown, and the table it hands out stays
+// valid for the life of the process. Looking beside this library first means the client built
+// or installed with it wins over any other on the search path.
 namespace {
 
 constexpr char kClientLibrary[] = "libkiv_client.so";
+constexpr int kClientOpenMode = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
 
 std::mutex g_client_mutex;  // serialises the one load; g_client is read without it
 std::atomic<const KivClientTable*> g_client{nullptr};
 
+// The folder of this library's file, or empty when the loader cannot tell. The address asked
+// about is this function's own: internal linkage binds it here, whereas an exported name can
+// resolve to a program's or another library's definition of the same name.
 std::string own_folder() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&kiv_status_string), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return ".";
+  if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) {
+    return std::string();
   }
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The run path's entries with $ORIGIN expanded.
-std::vector<std::string> run_path_folders() {
-  std::vector<std::string> folders;
-  const std::string run_path = KIV_CLIENT_RUN_PATH;
-  const std::string origin = own_folder();
-  size_t start = 0;
-  while (start <= run_path.size()) {
-    size_t end = run_path.find(':', start);
-    if (end == std::string::npos) end = run_path.size();
-    std::string entry = run_path.substr(start, end - start);
-    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
-      if (entry.compare(0, std::strlen(token), token) == 0) {
-        entry = origin + entry.substr(std::strlen(token));
-      }
-    }
-    if (!entry.empty()) folders.push_back(entry);
-    start = end + 1;
-  }
-  return folders;
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 void* open_client() {
   std::string errors;
-  for (const std::string& folder : run_path_folders()) {
-    const std::string path = folder + "/" + kClientLibrary;
-    if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-      return library;
-    }
+  const auto try_open = [&errors](const std::string& file) -> void* {
+    if (void* library = dlopen(file.c_str(), kClientOpenMode)) return library;
     const char* error = dlerror();
-    errors += error != nullptr ? error : path;
+    errors += error != nullptr ? error : file;
     errors += "; ";
+    return nullptr;
+  };
+  const std::string folder = own_folder();
+  if (!folder.empty()) {
+    if (void* library = try_open(folder + "/" + kClientLibrary)) return library;
   }
+  if (void* library = try_open(kClientLibrary)) return library;
   KIV_LOG(0, "Cannot load the client library: " << errors);
   return nullptr;
 }

@@ -17,9 +17,19 @@ namespace kiv {
 // client error rather than a hang.
 constexpr std::chrono::seconds kCallDeadline(10);
 
-// A transport failure is the client's error; a method the server does not have is not supported.
-inline kiv_status_t unary_status(const grpc::Status& status) {
-  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) return KIV_ST_NOT_SUPPORTED;
+// Whether a failed call's status is the server's own word. The framework also answers
+// UNIMPLEMENTED by itself, for a call that the server ended OK but whose reply it could not parse;
+// the core then recorded no error from the peer, so the context holds no error text.
+inline bool said_by_server(const grpc::ClientContext& context) {
+  return !context.debug_error_string().empty();
+}
+
+// A method the server says it does not have is not supported; every other failure, a reply
+// that cannot be parsed among them, is the client's error.
+inline kiv_status_t unary_status(const grpc::Status& status, bool by_server) {
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && by_server) {
+    return KIV_ST_NOT_SUPPORTED;
+  }
   return KIV_ST_CLIENT_ERROR;
 }
 
@@ -40,9 +50,14 @@ kiv_status_t unary(const char* method, Reply* reply, Call call) {
   context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
   grpc::Status status = call(&context);
   if (!status.ok()) {
-    KIV_LOG(1, method << " failed: " << status.error_message() << " (code "
-                      << static_cast<int>(status.error_code()) << ")");
-    return unary_status(status);
+    const bool by_server = said_by_server(context);
+    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !by_server) {
+      KIV_LOG(1, method << " failed: the reply cannot be parsed");
+    } else {
+      KIV_LOG(1, method << " failed: " << status.error_message() << " (code "
+                        << static_cast<int>(status.error_code()) << ")");
+    }
+    return unary_status(status, by_server);
   }
   return reply_status(reply->status());
 }
