@@ -562,7 +562,7 @@ TEST(NulbHelpers, AlignmentAndSearchPath) {
       << "a placeholder outlived its scope";
 }
 
-// One timer set for the suite: each one measures the counter rate when built.
+// One timer set for the suite.
 class TimerSet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { timers_ = new jov::kiv::KivPerfTimer(); }
@@ -613,6 +613,24 @@ TEST_F(TimerSet, InvalidHandlesAreRefusedWithoutEndingTheProcess) {
     EXPECT_NE(out.find("Invalid index value\n"), std::string::npos) << out;
   }
   EXPECT_EQ(timers_->ReadTimer(timer), before);
+}
+
+// The suite's set measured the counter rate when it was built; later sets take that rate, while
+// an explicit measurement still busy-waits.
+TEST_F(TimerSet, LaterSetsReuseTheMeasuredCounterRate) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point measure_start = Clock::now();
+  EXPECT_GT(timers_->MeasureTSCFreqHz(), 0u);
+  const Clock::duration measured = Clock::now() - measure_start;
+  const Clock::time_point build_start = Clock::now();
+  {
+    jov::kiv::KivPerfTimer second;
+    jov::kiv::KivPerfTimer third;
+  }
+  const Clock::duration built = Clock::now() - build_start;
+  EXPECT_LT(built * 4, measured) << "building two sets took "
+                                 << std::chrono::duration<double>(built).count()
+                                 << " s: a later set measured the counter rate again";
 }
 
 TEST_F(TimerSet, CounterRateAndTimeStamps) {
