@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kiv_modules/kiv_nulb/KivNulbBase.h"
@@ -29,6 +30,10 @@ hsa_status_t CommonCleanUp(KivNulbBase* test);
 // Destroys the executable and the code-object reader; logs failures, never throws.
 void ReleaseKernel(KivNulbBase* test);
 
+// The folder (without its closing "/") of the path in one line of /proc/self/maps that contains
+// "/<lib_name>": from after the last white space before it, or the line's start. None when the
+// line does not contain it.
+std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name);
 // Folder of the first mapping whose path contains "/<lib_name>"; empty when none.
 std::string get_lib_dir(const char* lib_name);
 // Folder of the running program; empty when it cannot be read.

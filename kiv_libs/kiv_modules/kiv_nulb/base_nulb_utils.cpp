@@ -215,23 +215,24 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
   return shut_down;
 }
 
+std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name) {
+  const size_t at = line.find("/" + lib_name);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t blank = line.find_last_of(" \t", at);
+  const size_t start = blank == std::string::npos ? 0 : blank + 1;
+  return line.substr(start, at - start);
+}
+
 std::string get_lib_dir(const char* lib_name) {
   FILE* maps = fopen("/proc/self/maps", "r");
   if (maps == nullptr) return std::string();
-  const std::string pattern = std::string("/") + lib_name;
-  std::string dir;
+  std::optional<std::string> dir;
   std::vector<char> line(kPathBufferSize);
-  while (fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
-    const std::string text(line.data());
-    const size_t at = text.find(pattern);
-    if (at == std::string::npos) continue;
-    const size_t blank = text.find_last_of(" \t", at);
-    const size_t start = blank == std::string::npos ? 0 : blank + 1;
-    dir = text.substr(start, at - start);
-    break;
+  while (!dir && fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
+    dir = LibDirOfMapsLine(line.data(), lib_name);
   }
   fclose(maps);
-  return dir;
+  return dir.value_or(std::string());
 }
 
 std::string get_app_dir() {
