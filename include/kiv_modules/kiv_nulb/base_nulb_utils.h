@@ -38,8 +38,12 @@ std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::
 std::string get_lib_dir(const char* lib_name);
 // Folder of the running program; empty when it cannot be read.
 std::string get_app_dir();
-// The first existing candidate: the working directory first, then the program's folder and the
-// module's folders. Empty when none exists.
+// Why a code-object file cannot be trusted: the file or its folder is owned by someone other
+// than root or the effective user, or is writable by group or others. Empty when it can be.
+std::string CodeObjectDistrust(const std::string& path);
+// The first existing candidate that can be trusted (a refused one is logged at level 1): the
+// working directory first, then the program's folder and the module's folders; an unknown
+// folder gives no candidates. Empty when there is none.
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name);
 
 // What a kernel symbol reports; an argument alignment of 0 is taken as 16.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,25 +244,55 @@ std::string get_app_dir() {
   return std::string(dirname(path.data()));
 }
 
+std::string CodeObjectDistrust(const std::string& path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
+  const std::string folder = dirname(copy.data());
+  const std::pair<const char*, const std::string*> places[] = {{"the file", &path},
+                                                               {"its folder", &folder}};
+  for (const auto& place : places) {
+    struct stat st;
+    if (stat(place.second->c_str(), &st) != 0) {
+      return std::string(place.first) + " cannot be read: " + strerror(errno);
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      return std::string(place.first) + " is owned by user " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::string(place.first) + " is writable by group or others";
+    }
+  }
+  return std::string();
+}
+
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {
   const std::string file(hsaco_file_name);
   const std::string agent(agent_name);
   const std::string lib = get_lib_dir("libkiv_nulb.so");
   const std::string app = get_app_dir();
-  const std::string candidates[] = {
-      "./" + file,
-      app + "/" + file,
-      lib + "/" + file,
-      lib + "/kiv/hsaco/" + agent + "/" + file,
-      lib + "/hsaco/" + agent + "/" + file,
-      lib + "/../../kiv_libs/kiv_modules/kernels/hsaco/" + agent + "/" + file,
-  };
+  // An unknown folder has no candidates: they would be paths at the file-system root.
+  std::vector<std::string> candidates = {"./" + file};
+  if (!app.empty()) candidates.push_back(app + "/" + file);
+  if (!lib.empty()) {
+    candidates.push_back(lib + "/" + file);
+    candidates.push_back(lib + "/kiv/hsaco/" + agent + "/" + file);
+    candidates.push_back(lib + "/hsaco/" + agent + "/" + file);
+    candidates.push_back(lib + "/../../kiv_libs/kiv_modules/kernels/hsaco/" + agent + "/" + file);
+  }
   for (const std::string& candidate : candidates) {
-    if (access(candidate.c_str(), F_OK) == 0) {
-      KIV_LOG(2, "Use the file " << candidate);
-      return candidate;
+    if (access(candidate.c_str(), F_OK) != 0) {
+      KIV_LOG(2, "Skip not exists file " << candidate);
+      continue;
     }
-    KIV_LOG(2, "Skip not exists file " << candidate);
+    // The loaded code runs on every GPU: a file someone else could have put or changed there
+    // (the working directory first of all) is not taken.
+    const std::string distrust = CodeObjectDistrust(candidate);
+    if (!distrust.empty()) {
+      KIV_LOG(1, "Refuse the file " << candidate << ": " << distrust);
+      continue;
+    }
+    KIV_LOG(2, "Use the file " << candidate);
+    return candidate;
   }
   return std::string();
 }
