@@ -29,8 +29,8 @@ class MemoryAccessTest : public TestBase {
   void GPUAccessToCPUMemoryTest();
   void GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_t gpuAgent);
 
-  // Compares what the CPU read back from GPU memory with what it wrote: each mismatch is
-  // printed, and any mismatch fails the check.
+  // Compares what the CPU read back from GPU memory with what it wrote: the first mismatches are
+  // printed, then how many more there are, and any mismatch fails the check.
   static void VerifyCpuReadBack(const int* expected, const volatile int* read, size_t count);
 };
 

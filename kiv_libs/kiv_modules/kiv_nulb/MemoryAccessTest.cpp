@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kMemoryAllocSize = 1024;
 constexpr size_t kBufferBytes = kMemoryAllocSize * sizeof(int);
+constexpr size_t kMismatchesShown = 8;
 constexpr uint16_t kDispatchHeader =
     (HSA_PACKET_TYPE_KERNEL_DISPATCH << HSA_PACKET_HEADER_TYPE) |
     (1 << HSA_PACKET_HEADER_BARRIER) |
@@ -110,9 +111,14 @@ void MemoryAccessTest::VerifyCpuReadBack(const int* expected, const volatile int
   for (size_t i = 0; i < count; ++i) {
     const int value = read[i];
     if (value == expected[i]) continue;
-    ++mismatches;
-    printf("Values not matching !! sys_data[%d]:%d ,gpu_data[%d]\n", expected[i],
-           static_cast<int>(i), value);
+    // A pool that reads back wrong holds millions of values: the first few tell the story.
+    if (++mismatches <= kMismatchesShown) {
+      printf("Values not matching !! sys_data[%d]:%d ,gpu_data[%d]\n", expected[i],
+             static_cast<int>(i), value);
+    }
+  }
+  if (mismatches > kMismatchesShown) {
+    printf("... and %zu more values not matching\n", mismatches - kMismatchesShown);
   }
   if (mismatches != 0) {
     throw_if_error(HSA_STATUS_ERROR, "CPU read back " + std::to_string(mismatches) +
