@@ -16,8 +16,9 @@
 namespace jov {
 namespace kiv {
 
-// Takes one runtime reference (setting HSA_ENABLE_INTERRUPT first when the check asks for
-// interrupts); throws on failure, holding no reference and with the variable given back.
+// Takes the object's one runtime reference (setting HSA_ENABLE_INTERRUPT first when the check
+// asks for interrupts); does nothing when the object already holds it. Throws on failure,
+// holding no reference and with the variable given back.
 hsa_status_t InitAndSetupHSA(KivNulbBase* test);
 // First GPU and CPU agent and the GPU's profile; HSA_STATUS_ERROR when the profile does not suit.
 hsa_status_t SetDefaultAgents(KivNulbBase* test);

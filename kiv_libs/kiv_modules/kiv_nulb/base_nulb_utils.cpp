@@ -79,6 +79,8 @@ class FirstFailure {
 }  // namespace
 
 hsa_status_t InitAndSetupHSA(KivNulbBase* test) {
+  // The clean-up gives back one reference per object: a second set-up takes none.
+  if (test->runtime_held()) return HSA_STATUS_SUCCESS;
   if (test->enable_interrupt()) {
     const char* current = getenv(kInterruptVariable);
     test->orig_hsa_enable_interrupt() =
@@ -100,6 +102,7 @@ hsa_status_t InitAndSetupHSA(KivNulbBase* test) {
     }
     throw;
   }
+  test->set_runtime_held(true);
   return HSA_STATUS_SUCCESS;
 }
 
@@ -206,6 +209,7 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
   ReleaseKernel(test);
   hsa_status_t shut_down = HSA_STATUS_ERROR;
   failure.attempt([&] { return shut_down = hsa_shut_down(); });
+  if (shut_down == HSA_STATUS_SUCCESS) test->set_runtime_held(false);
   if (test->interrupt_env_set()) {
     failure.attempt([&] {
       restore_interrupt_variable(test);
