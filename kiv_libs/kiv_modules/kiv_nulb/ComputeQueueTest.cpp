@@ -102,11 +102,11 @@ void ComputeQueueTest::ApplyDispatchGeometry(BinarySearch* bs) {
 }
 
 hsa_status_t ComputeQueueTest::FindPools(BinarySearch* bs) {
-  if (hsa_jov_agent_iterate_memory_pools(bs->cpu_dev, FindStandardPool, &bs->cpu_pool) !=
+  if (IteratePools(bs->cpu_dev, FindStandardPool, &bs->cpu_pool) !=
           HSA_STATUS_INFO_BREAK ||
-      hsa_jov_agent_iterate_memory_pools(bs->gpu_dev, FindStandardPool, &bs->gpu_pool) !=
+      IteratePools(bs->gpu_dev, FindStandardPool, &bs->gpu_pool) !=
           HSA_STATUS_INFO_BREAK ||
-      hsa_jov_agent_iterate_memory_pools(bs->cpu_dev, FindKernArgPool, &bs->kern_arg_pool) !=
+      IteratePools(bs->cpu_dev, FindKernArgPool, &bs->kern_arg_pool) !=
           HSA_STATUS_INFO_BREAK) {
     return HSA_STATUS_ERROR;
   }
@@ -357,7 +357,7 @@ hsa_status_t ComputeQueueTest::RunBinarySearchTest() {
 
   throw_if_error(get_agent_by_gpu_index(gpu_index_, &bs.gpu_dev), "Get agent by GPU index fail.");
   std::vector<hsa_agent_t> cpus;
-  throw_if_error(hsa_iterate_agents(IterateCPUAgents, &cpus), "");
+  throw_if_error(IterateAgents(IterateCPUAgents, &cpus), "");
   if (cpus.empty()) throw_if_error(HSA_STATUS_ERROR, "No CPU agent found.");
   bs.cpu_dev = cpus.front();
   throw_if_error(hsa_signal_create(1, 0, nullptr, &bs.signal), "Fail to create signal.");

@@ -41,14 +41,14 @@ args_t* kernArgs = nullptr;
 
 hsa_agent_t first_cpu_agent() {
   std::vector<hsa_agent_t> cpus;
-  throw_if_error(hsa_iterate_agents(IterateCPUAgents, &cpus), "");
+  throw_if_error(IterateAgents(IterateCPUAgents, &cpus), "");
   if (cpus.empty()) throw_if_error(HSA_STATUS_ERROR, "No CPU agent found.");
   return cpus.front();
 }
 
 hsa_jov_memory_pool_t global_pool_of(hsa_agent_t agent) {
   hsa_jov_memory_pool_t pool{0};
-  throw_if_error(hsa_jov_agent_iterate_memory_pools(agent, GetGlobalMemoryPool, &pool), "");
+  throw_if_error(IteratePools(agent, GetGlobalMemoryPool, &pool), "");
   return pool;
 }
 
@@ -167,7 +167,7 @@ void MemoryAccessTest::CPUAccessToGPUMemoryTest() {
   PrintMemorySubtestHeader("CPUAccessToGPUMemoryTest in Memory Pools");
   const hsa_agent_t cpu = first_cpu_agent();
   std::vector<hsa_agent_t> gpus;
-  throw_if_error(hsa_iterate_agents(IterateGPUAgents, &gpus), "");
+  throw_if_error(IterateAgents(IterateGPUAgents, &gpus), "");
   for (const hsa_agent_t& gpu : gpus) {
     const hsa_jov_memory_pool_t pool = global_pool_of(gpu);
     if (pool.handle == 0) {
@@ -209,7 +209,7 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   throw_if_error(AcquireDiagQueue(gpuAgent, &queue), "");
   const hsa_jov_memory_pool_t cpu_pool = global_pool_of(cpuAgent);
   hsa_jov_memory_pool_t kernarg_pool{0};
-  throw_if_error(hsa_jov_agent_iterate_memory_pools(cpuAgent, GetKernArgMemoryPool, &kernarg_pool),
+  throw_if_error(IteratePools(cpuAgent, GetKernArgMemoryPool, &kernarg_pool),
                  "");
 
   cpuResult = static_cast<int*>(allocate(cpu_pool, kBufferBytes));

@@ -34,7 +34,7 @@ void throw_unless_found(hsa_status_t status) {
 
 void find_pool(hsa_agent_t agent, hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*),
                hsa_jov_memory_pool_t* pool) {
-  throw_unless_found(hsa_jov_agent_iterate_memory_pools(agent, callback, pool));
+  throw_unless_found(IteratePools(agent, callback, pool));
 }
 
 // Gives HSA_ENABLE_INTERRUPT back the value recorded before the set-up; unset stays unset.
@@ -124,10 +124,10 @@ bool CheckProfileAndInform(KivNulbBase* test) {
 
 hsa_status_t SetDefaultAgents(KivNulbBase* test) {
   hsa_agent_t gpu{0};
-  throw_unless_found(hsa_iterate_agents(FindGPUDevice, &gpu));
+  throw_unless_found(IterateAgents(FindGPUDevice, &gpu));
   test->set_gpu_device1(gpu);
   hsa_agent_t cpu{0};
-  throw_unless_found(hsa_iterate_agents(FindCPUDevice, &cpu));
+  throw_unless_found(IterateAgents(FindCPUDevice, &cpu));
   test->set_cpu_device(cpu);
   if (gpu.handle == 0) {
     KIV_LOG(0, "GPU Device is not Created properly!");
