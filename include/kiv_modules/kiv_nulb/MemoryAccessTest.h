@@ -1,6 +1,6 @@
 // The memory-access checks: the CPU writes and reads GPU memory directly, and a GPU kernel reads
-// and writes system memory. No lock of its own: it runs on the caller's thread under the
-// module's run lock, which also guards the file-wide kernel-argument pointer.
+// and writes system memory. No lock of its own: it runs on the caller's thread, under the
+// module's run lock when the entry points run it; every buffer of a call is that call's own.
 #ifndef KIV_MODULES_KIV_NULB_MEMORYACCESSTEST_H_
 #define KIV_MODULES_KIV_NULB_MEMORYACCESSTEST_H_
 

@@ -56,8 +56,16 @@ struct KernelProperties {
   uint32_t kernarg_align = 0;
 };
 
+// Refuses (throws) a kernel-argument alignment that is not a power of two or is larger than a
+// page: the argument block is placed at that alignment inside its allocation.
+void CheckKernargAlign(uint64_t align);
+// Bytes to allocate for arg_size bytes of kernel arguments placed at align inside the block
+// (arg_size + 2 * align, without wrapping); throws for an alignment CheckKernargAlign refuses.
+size_t KernargAllocationSize(size_t arg_size, uint64_t align);
+
 // Reads the code object open at fd (and closes fd) into a new reader and a frozen executable
-// for the agent, and reads the symbol's kernel properties. The reader and executable are set
+// for the agent, and reads the symbol's kernel properties (an argument alignment that
+// CheckKernargAlign refuses throws). The reader and executable are set
 // as soon as they exist, so the caller releases them also when this throws.
 void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
                     hsa_code_object_reader_t* reader, hsa_executable_t* executable,
@@ -72,6 +80,16 @@ hsa_status_t InitializeAQLPacket(const KivNulbBase* test, hsa_kernel_dispatch_pa
 hsa_kernel_dispatch_packet_t* WriteAQLToQueue(KivNulbBase* test, uint64_t* ind);
 void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_packet_t* aql_pkt);
 hsa_status_t AllocAndSetKernArgs(KivNulbBase* test, void* args, size_t arg_size);
+
+// Waits until a completion signal is below 1. A wait may return before that (a value above 0):
+// it is waited again, without a time limit. Returns 0 when done, a negative value when the
+// signal went wrong.
+hsa_signal_value_t WaitForCompletion(hsa_signal_t signal, hsa_wait_state_t wait_state);
+// Publishes a kernel-dispatch packet on a queue and waits for its completion signal: reserves
+// one slot, writes the body into it, the header word last with release ordering, and rings the
+// doorbell with that same index. Returns what WaitForCompletion returns.
+hsa_signal_value_t DispatchAndWait(hsa_queue_t* queue, const hsa_kernel_dispatch_packet_t& packet,
+                                   uint16_t header, uint16_t setup, hsa_wait_state_t wait_state);
 
 // Copies the body of a packet (every field but header, setup and the reserved ones).
 void CopyPacketBody(const hsa_kernel_dispatch_packet_t* from, hsa_kernel_dispatch_packet_t* to);

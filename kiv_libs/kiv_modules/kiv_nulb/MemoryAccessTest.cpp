@@ -1,5 +1,6 @@
 #include "kiv_modules/kiv_nulb/MemoryAccessTest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,7 +27,7 @@ constexpr uint16_t kDispatchHeader =
     (HSA_FENCE_SCOPE_SYSTEM << HSA_PACKET_HEADER_SCRELEASE_FENCE_SCOPE);
 static_assert(kDispatchHeader == 0x1502, "GPU-access dispatch header");
 
-// Arguments of the gpuReadWrite kernel.
+// Arguments of the gpuReadWrite kernel, at the start of its argument block.
 struct args_t {
   int* a;  // data the GPU reads
   int* b;  // system memory the GPU writes
@@ -34,10 +35,6 @@ struct args_t {
   uint64_t pad;
 };
 static_assert(sizeof(args_t) == 32, "gpuReadWrite argument block is 32 bytes");
-
-// Kernel-argument block of the running GPU-access check; the module's run lock keeps one check
-// at a time.
-args_t* kernArgs = nullptr;
 
 hsa_agent_t first_cpu_agent() {
   std::vector<hsa_agent_t> cpus;
@@ -194,14 +191,14 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   int* dup_sys_data = nullptr;
   int* cpuResult = nullptr;
   int* gpuResult = nullptr;
+  // This call's own: a second check running meanwhile has its own block.
+  void* kern_args = nullptr;
   hsa_signal_t signal{0};
   auto release_all = MakeScopeExit([&] {
     for (void* p : {static_cast<void*>(sys_data), static_cast<void*>(dup_sys_data),
-                    static_cast<void*>(cpuResult), static_cast<void*>(gpuResult),
-                    static_cast<void*>(kernArgs)}) {
+                    static_cast<void*>(cpuResult), static_cast<void*>(gpuResult), kern_args}) {
       if (p != nullptr) release_quietly(hsa_memory_free, p);
     }
-    kernArgs = nullptr;
     if (signal.handle != 0) release_quietly(hsa_signal_destroy, signal);
   });
 
@@ -215,7 +212,6 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   cpuResult = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
   sys_data = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
   dup_sys_data = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
-  kernArgs = static_cast<args_t*>(allocate(kernarg_pool, sizeof(args_t)));
   for (size_t i = 0; i < kMemoryAllocSize; ++i) {
     sys_data[i] = 1;
     dup_sys_data[i] = 1;
@@ -226,17 +222,24 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   allow(cpuAgent, gpuResult);
   std::memset(gpuResult, 0, kBufferBytes);
   for (const void* p : {static_cast<const void*>(cpuResult), static_cast<const void*>(sys_data),
-                        static_cast<const void*>(dup_sys_data),
-                        static_cast<const void*>(kernArgs)}) {
+                        static_cast<const void*>(dup_sys_data)}) {
     allow(gpuAgent, p);
   }
 
-  kernArgs->a = sys_data;
-  kernArgs->b = cpuResult;
-  kernArgs->c = gpuResult;
   set_kernel_file_name("gpuReadWrite_kernels.hsaco");
   set_kernel_name("gpuReadWrite");
   throw_if_error(LoadKernelFromObjFile(this, &gpuAgent), "");
+
+  // The kernel may read more than its three pointers (hidden arguments): the block is as large
+  // as the kernel says, and what this check does not fill is zero.
+  const size_t kern_args_size = std::max<size_t>(sizeof(args_t), kernarg_size_);
+  kern_args = allocate(kernarg_pool, kern_args_size);
+  std::memset(kern_args, 0, kern_args_size);
+  args_t* args = static_cast<args_t*>(kern_args);
+  args->a = sys_data;
+  args->b = cpuResult;
+  args->c = gpuResult;
+  allow(gpuAgent, kern_args);
 
   throw_if_error(hsa_signal_create(1, 0, nullptr, &signal), "");
 
@@ -250,20 +253,11 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   packet.private_segment_size = 0;
   packet.group_segment_size = 0;
   packet.kernel_object = kernel_object_;
-  packet.kernarg_address = kernArgs;
+  packet.kernarg_address = kern_args;
   packet.reserved2 = 0;
   packet.completion_signal = signal;
-  const uint64_t index = hsa_queue_load_write_index_relaxed(queue);
-  hsa_queue_store_write_index_relaxed(queue, index + 1);
-  WriteAQLToQueueLoc(queue, index, &packet);
-  AtomicSetPacketHeader(kDispatchHeader, 1, QueueSlot(queue, index));
-  hsa_signal_store_relaxed(queue->doorbell_signal, static_cast<hsa_signal_value_t>(index));
-
-  hsa_signal_value_t value;
-  // A wait may return before the condition holds; a value below 0 will never come back to it.
-  while ((value = hsa_signal_wait_scacquire(signal, HSA_SIGNAL_CONDITION_LT, 1, UINT64_MAX,
-                                            HSA_WAIT_STATE_ACTIVE)) > 0) {
-  }
+  const hsa_signal_value_t value =
+      DispatchAndWait(queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_ACTIVE);
   if (value < 0) {
     KIV_LOG(0, "Completion signal of the gpuReadWrite kernel went negative: " << value);
     throw_if_error(HSA_STATUS_ERROR, "Completion signal went negative.");

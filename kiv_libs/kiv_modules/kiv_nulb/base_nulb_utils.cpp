@@ -24,6 +24,7 @@ namespace {
 constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
 constexpr size_t kPathBufferSize = 8192;
 constexpr uint32_t kDefaultKernargAlign = 16;
+constexpr uint64_t kPageSize = 4096;
 
 // An iteration that looks for one item: found is success, an iteration that ended without a
 // match is an error, any other status stays.
@@ -301,6 +302,23 @@ std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agen
   return std::string();
 }
 
+void CheckKernargAlign(uint64_t align) {
+  if (align != 0 && (align & (align - 1)) == 0 && align <= kPageSize) return;
+  throw_if_error(HSA_STATUS_ERROR, "Kernel argument alignment " + std::to_string(align) +
+                                       " is not a power of two of at most " +
+                                       std::to_string(kPageSize) + ".");
+}
+
+size_t KernargAllocationSize(size_t arg_size, uint64_t align) {
+  CheckKernargAlign(align);
+  const size_t padding = 2 * static_cast<size_t>(align);
+  if (arg_size > SIZE_MAX - padding) {
+    throw_if_error(HSA_STATUS_ERROR, "Kernel argument size " + std::to_string(arg_size) +
+                                         " is too large.");
+  }
+  return arg_size + padding;
+}
+
 void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
                     hsa_code_object_reader_t* reader, hsa_executable_t* executable,
                     KernelProperties* kernel) {
@@ -335,6 +353,7 @@ void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
     throw_if_error(hsa_executable_symbol_get_info(symbol, size.first, size.second), "");
   }
   if (kernel->kernarg_align == 0) kernel->kernarg_align = kDefaultKernargAlign;
+  CheckKernargAlign(kernel->kernarg_align);
 }
 
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
@@ -409,6 +428,25 @@ hsa_kernel_dispatch_packet_t* WriteAQLToQueue(KivNulbBase* test, uint64_t* ind) 
   return slot;
 }
 
+hsa_signal_value_t WaitForCompletion(hsa_signal_t signal, hsa_wait_state_t wait_state) {
+  hsa_signal_value_t value;
+  while ((value = hsa_signal_wait_scacquire(signal, HSA_SIGNAL_CONDITION_LT, 1, UINT64_MAX,
+                                            wait_state)) > 0) {
+  }
+  return value;
+}
+
+hsa_signal_value_t DispatchAndWait(hsa_queue_t* queue, const hsa_kernel_dispatch_packet_t& packet,
+                                   uint16_t header, uint16_t setup, hsa_wait_state_t wait_state) {
+  // One index for the slot, the header and the doorbell: the one this reservation returned.
+  const uint64_t index = hsa_queue_add_write_index_relaxed(queue, 1);
+  hsa_kernel_dispatch_packet_t* slot = QueueSlot(queue, index);
+  CopyPacketBody(&packet, slot);
+  AtomicSetPacketHeader(header, setup, slot);
+  hsa_signal_store_relaxed(queue->doorbell_signal, static_cast<hsa_signal_value_t>(index));
+  return WaitForCompletion(packet.completion_signal, wait_state);
+}
+
 void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_packet_t* aql_pkt) {
   CopyPacketBody(aql_pkt, QueueSlot(queue, indx));
 }
@@ -416,7 +454,8 @@ void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_p
 hsa_status_t AllocAndSetKernArgs(KivNulbBase* test, void* args, size_t arg_size) {
   const uint32_t align = test->kernarg_align() != 0 ? test->kernarg_align() : kDefaultKernargAlign;
   void* buffer = nullptr;
-  throw_if_error(hsa_jov_memory_pool_allocate(test->kern_arg_pool(), arg_size + 2 * align, 0, &buffer),
+  throw_if_error(hsa_jov_memory_pool_allocate(test->kern_arg_pool(),
+                                              KernargAllocationSize(arg_size, align), 0, &buffer),
                  "");
   test->set_kernarg_buffer(buffer);
   void* adjusted = AlignUp(buffer, align);
