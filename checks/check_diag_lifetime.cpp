@@ -728,7 +728,8 @@ TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
   EXPECT_EQ(slot, static_cast<hsa_kernel_dispatch_packet_t*>(queue->base_address) + 2);
   EXPECT_EQ(slot->grid_size_x, 1024u);
   EXPECT_EQ(slot->kernel_object, 0x1234u);
-  EXPECT_EQ(slot->header, HSA_PACKET_TYPE_INVALID) << "the header is published last, not with the body";
+  EXPECT_EQ(slot->header, HSA_PACKET_TYPE_INVALID)
+      << "the header is published last, not with the body";
   jov::kiv::AtomicSetPacketHeader(0x1502, 1, slot);
   uint32_t word = 0;
   std::memcpy(&word, slot, sizeof(word));

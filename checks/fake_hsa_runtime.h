@@ -140,8 +140,8 @@ struct FakeHsa : FakeKnobs {
   size_t room(const void* p) const {
     const auto* buffer = buffer_of(p);
     if (buffer == nullptr) return SIZE_MAX;
-    return buffer->second.size -
-           static_cast<size_t>(static_cast<const char*>(p) - static_cast<const char*>(buffer->first));
+    const auto offset = static_cast<const char*>(p) - static_cast<const char*>(buffer->first);
+    return buffer->second.size - static_cast<size_t>(offset);
   }
 
   // A copy must stay inside the buffers it touches, as far as they are the runtime's.
@@ -196,8 +196,8 @@ void run_kernel(const hsa_kernel_dispatch_packet_t& packet) {
 // The packet processor: takes the packet the doorbell names, records it and, when asked, runs
 // its kernel. The state lock is held only while recording.
 void ring(hsa_queue_t* queue, uint64_t index) {
-  const auto* slot =
-      static_cast<const hsa_kernel_dispatch_packet_t*>(queue->base_address) + (index & (queue->size - 1));
+  const auto* slot = static_cast<const hsa_kernel_dispatch_packet_t*>(queue->base_address) +
+                     (index & (queue->size - 1));
   std::function<void()> on_dispatch;
   std::optional<uint32_t> subdivision;
   bool run = false;
@@ -209,7 +209,8 @@ void ring(hsa_queue_t* queue, uint64_t index) {
     if (slot->kernarg_address != nullptr) {
       dispatch.kernarg_room = f.room(slot->kernarg_address);
       const auto* args = static_cast<const unsigned char*>(slot->kernarg_address);
-      dispatch.kernargs.assign(args, args + std::min<size_t>(f.kernarg_size, dispatch.kernarg_room));
+      const size_t copied = std::min<size_t>(f.kernarg_size, dispatch.kernarg_room);
+      dispatch.kernargs.assign(args, args + copied);
     }
     f.dispatches.push_back(dispatch);
     std::swap(on_dispatch, f.on_dispatch);

@@ -102,12 +102,9 @@ void ComputeQueueTest::ApplyDispatchGeometry(BinarySearch* bs) {
 }
 
 hsa_status_t ComputeQueueTest::FindPools(BinarySearch* bs) {
-  if (IteratePools(bs->cpu_dev, FindStandardPool, &bs->cpu_pool) !=
-          HSA_STATUS_INFO_BREAK ||
-      IteratePools(bs->gpu_dev, FindStandardPool, &bs->gpu_pool) !=
-          HSA_STATUS_INFO_BREAK ||
-      IteratePools(bs->cpu_dev, FindKernArgPool, &bs->kern_arg_pool) !=
-          HSA_STATUS_INFO_BREAK) {
+  if (IteratePools(bs->cpu_dev, FindStandardPool, &bs->cpu_pool) != HSA_STATUS_INFO_BREAK ||
+      IteratePools(bs->gpu_dev, FindStandardPool, &bs->gpu_pool) != HSA_STATUS_INFO_BREAK ||
+      IteratePools(bs->cpu_dev, FindKernArgPool, &bs->kern_arg_pool) != HSA_STATUS_INFO_BREAK) {
     return HSA_STATUS_ERROR;
   }
   return HSA_STATUS_SUCCESS;

@@ -206,8 +206,7 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   throw_if_error(AcquireDiagQueue(gpuAgent, &queue), "");
   const hsa_jov_memory_pool_t cpu_pool = global_pool_of(cpuAgent);
   hsa_jov_memory_pool_t kernarg_pool{0};
-  throw_if_error(IteratePools(cpuAgent, GetKernArgMemoryPool, &kernarg_pool),
-                 "");
+  throw_if_error(IteratePools(cpuAgent, GetKernArgMemoryPool, &kernarg_pool), "");
 
   cpuResult = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
   sys_data = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
