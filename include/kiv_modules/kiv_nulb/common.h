@@ -1,5 +1,6 @@
 // Helpers every diagnostics check uses: failure reporting, environment, alignment, the agent
-// and memory-pool iteration callbacks, and the pool property record. No state and no lock;
+// and memory-pool iteration callbacks, and the pool property record. No lock: the one state is
+// a per-thread slot that carries an iteration callback's exception past the runtime, and
 // everything runs on the calling check's thread.
 #ifndef KIV_MODULES_KIV_NULB_COMMON_H_
 #define KIV_MODULES_KIV_NULB_COMMON_H_
