@@ -1,23 +1,24 @@
 // Checks of the runtime diagnostics module's object lifetimes and outcomes, and of the timer set
-// every check object holds. The program defines every HSA runtime function the module calls: an
-// in-process fake runtime that counts references and live objects and runs no kernel.
+// every check object holds. The program defines every HSA runtime function the module calls
+// through the fake runtime of fake_hsa_runtime.h, which counts references and live objects.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hsa/hsa.h>
 #include <hsa/hsa_ext_jov.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,458 +33,26 @@
 #include "kiv_modules/kiv_nulb/TestBase.h"
 #include "kiv_modules/kiv_nulb/base_nulb_utils.h"
 #include "kiv_modules/kiv_nulb/common.h"
-
-namespace {
-
-constexpr uint64_t kCpuAgent = 256;
-constexpr uint64_t kGpuAgent = 512;
-constexpr char kGpuName[] = "gfx-kiv-fake";
-constexpr char kCpuName[] = "cpu-kiv-fake";
-constexpr uint64_t kCpuKernArgPool = 0x1000;
-constexpr uint64_t kCpuPool = 0x2000;
-constexpr uint64_t kGpuPool = 0x3000;
-constexpr size_t kPoolSize = 1048576;
-constexpr size_t kGranule = 4096;
-constexpr uint32_t kMaxQueueSize = 128;
-constexpr size_t kPacketSize = 64;
-
-struct Buffer {
-  size_t size;  // as requested
-  uint64_t pool;
-};
-
-struct FakeHsa {
-  std::mutex mutex;
-  int refs = 0;
-  int loads = 0;
-  int unloads = 0;
-  int shut_downs = 0;
-  int failing_inits = 0;
-  int queue_creates = 0;
-  int failing_copies = 0;
-  uint64_t next_handle = 1;
-  std::map<void*, Buffer> buffers;
-  std::map<hsa_queue_t*, uint64_t> queues;
-  std::set<uint64_t> signals;
-  std::set<uint64_t> failed_signals;
-  std::set<uint64_t> executables;
-  std::set<uint64_t> readers;
-  // Knobs of the fault cases; set-up clears them.
-  int throwing_inits = 0;
-  bool throwing_queue_destroys = false;
-  bool hide_cpu = false;
-  bool hide_gpu_pools = false;
-  int negative_waits = 0;
-  bool gpu_pool_allocatable = false;
-  uint64_t alloc_max = kPoolSize;
-  std::optional<uint32_t> kernel_subdivision;  // what the dispatched search writes back
-  std::vector<size_t> gpu_pool_requests;
-
-  void reset() {
-    refs = loads = unloads = shut_downs = failing_inits = queue_creates = failing_copies = 0;
-    for (auto& buffer : buffers) free(buffer.first);
-    for (auto& queue : queues) {
-      free(queue.first->base_address);
-      free(queue.first);
-    }
-    buffers.clear();
-    queues.clear();
-    signals.clear();
-    failed_signals.clear();
-    executables.clear();
-    readers.clear();
-    throwing_inits = 0;
-    throwing_queue_destroys = false;
-    hide_cpu = hide_gpu_pools = gpu_pool_allocatable = false;
-    negative_waits = 0;
-    alloc_max = kPoolSize;
-    kernel_subdivision.reset();
-    gpu_pool_requests.clear();
-  }
-
-  // A copy must stay inside the buffers it touches, as far as they are the runtime's.
-  bool fits(const void* p, size_t size) const {
-    const auto* byte = static_cast<const char*>(p);
-    for (const auto& buffer : buffers) {
-      const auto* start = static_cast<const char*>(buffer.first);
-      if (byte >= start && byte < start + buffer.second.size) {
-        return size <= buffer.second.size - static_cast<size_t>(byte - start);
-      }
-    }
-    return true;
-  }
-};
-
-FakeHsa& fake() {
-  static FakeHsa state;
-  return state;
-}
-
-std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(fake().mutex); }
-
-bool loaded() { return fake().refs > 0; }
-
-template <typename T>
-void put(void* value, T v) {
-  std::memcpy(value, &v, sizeof(v));
-}
-
-}  // namespace
-
-extern "C" {
-
-hsa_status_t hsa_init() {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  if (f.throwing_inits > 0) {
-    --f.throwing_inits;
-    throw std::runtime_error("fake hsa_init threw");
-  }
-  if (f.failing_inits > 0) {
-    --f.failing_inits;
-    return HSA_STATUS_ERROR_OUT_OF_RESOURCES;
-  }
-  if (f.refs++ == 0) ++f.loads;
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_shut_down() {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  ++f.shut_downs;
-  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
-  if (--f.refs == 0) ++f.unloads;
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_status_string(hsa_status_t, const char** status_string) {
-  *status_string = "fake HSA status";
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t, void*), void* data) {
-  bool hide_cpu;
-  {
-    auto lock = hold();
-    if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
-    hide_cpu = fake().hide_cpu;
-  }
-  if (!hide_cpu) {
-    const hsa_status_t status = callback(hsa_agent_t{kCpuAgent}, data);
-    if (status != HSA_STATUS_SUCCESS) return status;
-  }
-  return callback(hsa_agent_t{kGpuAgent}, data);
-}
-
-hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t attribute, void* value) {
-  const bool gpu = agent.handle == kGpuAgent;
-  switch (attribute) {
-    case HSA_AGENT_INFO_NAME: {
-      char name[64] = {0};
-      std::strncpy(name, gpu ? kGpuName : kCpuName, sizeof(name) - 1);
-      std::memcpy(value, name, sizeof(name));
-      return HSA_STATUS_SUCCESS;
-    }
-    case HSA_AGENT_INFO_PROFILE:
-      put(value, HSA_PROFILE_BASE);
-      return HSA_STATUS_SUCCESS;
-    case HSA_AGENT_INFO_NODE:
-      put<uint32_t>(value, gpu ? 1 : 0);
-      return HSA_STATUS_SUCCESS;
-    case HSA_AGENT_INFO_DEVICE:
-      put(value, gpu ? HSA_DEVICE_TYPE_GPU : HSA_DEVICE_TYPE_CPU);
-      return HSA_STATUS_SUCCESS;
-  }
-  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-}
-
-hsa_status_t hsa_jov_agent_iterate_memory_pools(
-    hsa_agent_t agent, hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*), void* data) {
-  std::vector<uint64_t> pools;
-  {
-    auto lock = hold();
-    if (agent.handle != kGpuAgent) {
-      pools = {kCpuKernArgPool, kCpuPool};
-    } else if (!fake().hide_gpu_pools) {
-      pools = {kGpuPool};
-    }
-  }
-  for (uint64_t pool : pools) {
-    const hsa_status_t status = callback(hsa_jov_memory_pool_t{pool}, data);
-    if (status != HSA_STATUS_SUCCESS) return status;
-  }
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_jov_memory_pool_get_info(hsa_jov_memory_pool_t pool,
-                                          hsa_jov_memory_pool_info_t attribute, void* value) {
-  auto lock = hold();
-  const FakeHsa& f = fake();
-  switch (attribute) {
-    case HSA_JOV_MEMORY_POOL_INFO_SEGMENT:
-      put(value, HSA_JOV_SEGMENT_GLOBAL);
-      return HSA_STATUS_SUCCESS;
-    case HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS:
-      put<uint32_t>(value, pool.handle == kCpuKernArgPool ? 3 : pool.handle == kGpuPool ? 4 : 2);
-      return HSA_STATUS_SUCCESS;
-    case HSA_JOV_MEMORY_POOL_INFO_SIZE:
-      put<size_t>(value, kPoolSize);
-      return HSA_STATUS_SUCCESS;
-    case HSA_JOV_MEMORY_POOL_INFO_ALLOC_MAX_SIZE:
-      put<size_t>(value, pool.handle == kGpuPool ? f.alloc_max : kPoolSize);
-      return HSA_STATUS_SUCCESS;
-    case HSA_JOV_MEMORY_POOL_INFO_RUNTIME_ALLOC_ALLOWED:
-      put<bool>(value, pool.handle != kGpuPool || f.gpu_pool_allocatable);
-      return HSA_STATUS_SUCCESS;
-    case HSA_JOV_MEMORY_POOL_INFO_RUNTIME_ALLOC_GRANULE:
-    case HSA_JOV_MEMORY_POOL_INFO_RUNTIME_ALLOC_ALIGNMENT:
-      put<size_t>(value, kGranule);
-      return HSA_STATUS_SUCCESS;
-    case HSA_JOV_MEMORY_POOL_INFO_ACCESSIBLE_BY_ALL:
-      put<bool>(value, false);
-      return HSA_STATUS_SUCCESS;
-  }
-  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-}
-
-hsa_status_t hsa_jov_agent_memory_pool_get_info(hsa_agent_t agent, hsa_jov_memory_pool_t pool,
-                                                hsa_jov_agent_memory_pool_info_t attribute,
-                                                void* value) {
-  if (attribute != HSA_JOV_AGENT_MEMORY_POOL_INFO_ACCESS) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  put(value, agent.handle == kCpuAgent && pool.handle == kGpuPool
-                 ? HSA_JOV_MEMORY_POOL_ACCESS_DISALLOWED_BY_DEFAULT
-                 : HSA_JOV_MEMORY_POOL_ACCESS_ALLOWED_BY_DEFAULT);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_jov_memory_pool_allocate(hsa_jov_memory_pool_t pool, size_t size, uint32_t,
-                                          void** ptr) {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
-  if (pool.handle != kCpuKernArgPool && pool.handle != kCpuPool && pool.handle != kGpuPool) {
-    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  }
-  if (pool.handle == kGpuPool) f.gpu_pool_requests.push_back(size);
-  if (size == 0 || size > kPoolSize) return HSA_STATUS_ERROR_INVALID_ALLOCATION;
-  const size_t rounded = (size + kGranule - 1) / kGranule * kGranule;
-  void* block = aligned_alloc(kGranule, rounded);
-  std::memset(block, 0, rounded);
-  f.buffers[block] = Buffer{size, pool.handle};
-  *ptr = block;
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_jov_memory_pool_free(void* ptr) {
-  auto lock = hold();
-  auto found = fake().buffers.find(ptr);
-  if (found == fake().buffers.end()) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  fake().buffers.erase(found);
-  free(ptr);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_memory_free(void* ptr) { return hsa_jov_memory_pool_free(ptr); }
-
-hsa_status_t hsa_jov_agents_allow_access(uint32_t, const hsa_agent_t*, const uint32_t*,
-                                         const void*) {
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_memory_copy(void* dst, const void* src, size_t size) {
-  {
-    auto lock = hold();
-    if (!fake().fits(dst, size) || !fake().fits(src, size)) {
-      return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-    }
-  }
-  std::memcpy(dst, src, size);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_jov_memory_async_copy(void* dst, hsa_agent_t, const void* src, hsa_agent_t,
-                                       size_t size, uint32_t, const hsa_signal_t*,
-                                       hsa_signal_t completion_signal) {
-  {
-    auto lock = hold();
-    FakeHsa& f = fake();
-    if (!f.fits(dst, size) || !f.fits(src, size)) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-    if (f.failing_copies > 0) {
-      --f.failing_copies;
-      f.failed_signals.insert(completion_signal.handle);
-      return HSA_STATUS_SUCCESS;
-    }
-  }
-  std::memcpy(dst, src, size);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_jov_pointer_info(const void*, hsa_jov_pointer_info_t*, void* (*)(size_t),
-                                  uint32_t*, hsa_agent_t**) {
-  return HSA_STATUS_ERROR;
-}
-
-hsa_status_t hsa_signal_create(hsa_signal_value_t, uint32_t, const hsa_agent_t*,
-                               hsa_signal_t* signal) {
-  auto lock = hold();
-  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
-  signal->handle = fake().next_handle++;
-  fake().signals.insert(signal->handle);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_signal_destroy(hsa_signal_t signal) {
-  auto lock = hold();
-  fake().failed_signals.erase(signal.handle);
-  return fake().signals.erase(signal.handle) != 0 ? HSA_STATUS_SUCCESS
-                                                  : HSA_STATUS_ERROR_INVALID_SIGNAL;
-}
-
-void hsa_signal_store_relaxed(hsa_signal_t, hsa_signal_value_t) {}
-void hsa_signal_store_screlease(hsa_signal_t, hsa_signal_value_t) {}
-
-hsa_signal_value_t hsa_signal_wait_scacquire(hsa_signal_t signal, hsa_signal_condition_t,
-                                             hsa_signal_value_t, uint64_t, hsa_wait_state_t) {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  if (f.negative_waits > 0) {
-    --f.negative_waits;
-    return -1;
-  }
-  return f.failed_signals.count(signal.handle) != 0 ? -1 : 0;
-}
-
-hsa_status_t hsa_queue_create(hsa_agent_t agent, uint32_t size, hsa_queue_type32_t,
-                              void (*)(hsa_status_t, hsa_queue_t*, void*), void*, uint32_t,
-                              uint32_t, hsa_queue_t** queue) {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
-  if (size == 0 || size > kMaxQueueSize || agent.handle != kGpuAgent) {
-    return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  }
-  auto* record = static_cast<hsa_queue_t*>(calloc(1, sizeof(hsa_queue_t)));
-  record->base_address = aligned_alloc(kPacketSize, size * kPacketSize);
-  std::memset(record->base_address, 0, size * kPacketSize);
-  record->size = size;
-  record->id = f.next_handle++;
-  f.queues[record] = 0;
-  ++f.queue_creates;
-  *queue = record;
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_queue_destroy(hsa_queue_t* queue) {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  if (f.throwing_queue_destroys) throw std::runtime_error("fake hsa_queue_destroy threw");
-  if (f.queues.erase(queue) == 0) return HSA_STATUS_ERROR_INVALID_QUEUE;
-  free(queue->base_address);
-  free(queue);
-  return HSA_STATUS_SUCCESS;
-}
-
-uint64_t hsa_queue_load_write_index_relaxed(const hsa_queue_t* queue) {
-  auto lock = hold();
-  return fake().queues.at(const_cast<hsa_queue_t*>(queue));
-}
-
-uint64_t hsa_queue_add_write_index_relaxed(const hsa_queue_t* queue, uint64_t value) {
-  auto lock = hold();
-  uint64_t& index = fake().queues.at(const_cast<hsa_queue_t*>(queue));
-  const uint64_t old = index;
-  index += value;
-  return old;
-}
-
-void hsa_queue_store_write_index_relaxed(const hsa_queue_t* queue, uint64_t value) {
-  auto lock = hold();
-  FakeHsa& f = fake();
-  f.queues.at(const_cast<hsa_queue_t*>(queue)) = value;
-  // Stands in for a binary-search kernel that answers with a chosen subdivision: the packet
-  // is complete (header included) once the producer moves the write index past it.
-  if (f.kernel_subdivision && value > 0) {
-    const auto* packet = static_cast<const hsa_kernel_dispatch_packet_t*>(queue->base_address) +
-                         ((value - 1) & (queue->size - 1));
-    uint32_t* output = *static_cast<uint32_t* const*>(packet->kernarg_address);
-    output[0] = *f.kernel_subdivision;
-    output[3] = 1;
-  }
-}
-
-hsa_status_t hsa_code_object_reader_create_from_file(hsa_file_t,
-                                                     hsa_code_object_reader_t* reader) {
-  auto lock = hold();
-  reader->handle = fake().next_handle++;
-  fake().readers.insert(reader->handle);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_code_object_reader_destroy(hsa_code_object_reader_t reader) {
-  auto lock = hold();
-  return fake().readers.erase(reader.handle) != 0 ? HSA_STATUS_SUCCESS
-                                                  : HSA_STATUS_ERROR_INVALID_ARGUMENT;
-}
-
-hsa_status_t hsa_executable_create_alt(hsa_profile_t, hsa_default_float_rounding_mode_t,
-                                       const char*, hsa_executable_t* executable) {
-  auto lock = hold();
-  executable->handle = fake().next_handle++;
-  fake().executables.insert(executable->handle);
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_executable_destroy(hsa_executable_t executable) {
-  auto lock = hold();
-  return fake().executables.erase(executable.handle) != 0 ? HSA_STATUS_SUCCESS
-                                                          : HSA_STATUS_ERROR_INVALID_EXECUTABLE;
-}
-
-hsa_status_t hsa_executable_load_agent_code_object(hsa_executable_t, hsa_agent_t,
-                                                   hsa_code_object_reader_t, const char*,
-                                                   hsa_loaded_code_object_t*) {
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_executable_freeze(hsa_executable_t, const char*) { return HSA_STATUS_SUCCESS; }
-
-hsa_status_t hsa_executable_get_symbol(hsa_executable_t, const char*, const char*, hsa_agent_t,
-                                       int32_t, hsa_executable_symbol_t* symbol) {
-  symbol->handle = 1;
-  return HSA_STATUS_SUCCESS;
-}
-
-hsa_status_t hsa_executable_symbol_get_info(hsa_executable_symbol_t,
-                                            hsa_executable_symbol_info_t attribute, void* value) {
-  switch (attribute) {
-    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_SIZE:
-      put<uint32_t>(value, 80);
-      return HSA_STATUS_SUCCESS;
-    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_KERNARG_SEGMENT_ALIGNMENT:
-      put<uint32_t>(value, 16);
-      return HSA_STATUS_SUCCESS;
-    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_GROUP_SEGMENT_SIZE:
-    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_PRIVATE_SEGMENT_SIZE:
-      put<uint32_t>(value, 0);
-      return HSA_STATUS_SUCCESS;
-    case HSA_EXECUTABLE_SYMBOL_INFO_KERNEL_OBJECT:
-      put<uint64_t>(value, 0x1234);
-      return HSA_STATUS_SUCCESS;
-  }
-  return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-}
-
-}  // extern "C"
+#include "fake_hsa_runtime.h"
+#include "log_capture.h"
 
 namespace {
 
 constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
 
+// Modes and owners of the placeholder folder and files; an owner of -1 leaves the creator's.
+struct Placement {
+  mode_t folder_mode = 0700;
+  mode_t file_mode = 0600;
+  uid_t folder_owner = static_cast<uid_t>(-1);
+  uid_t file_owner = static_cast<uid_t>(-1);
+};
+
 // Empty code-object files in a fresh folder that becomes the working directory for the scope:
 // they are found there first, and nowhere else once the scope ends.
 class KernelFiles {
  public:
-  KernelFiles() {
+  explicit KernelFiles(const Placement& placement = Placement()) {
     char templ[] = "/tmp/kiv_nulb_lifetime_XXXXXX";
     const char* made = mkdtemp(templ);
     EXPECT_NE(made, nullptr);
@@ -498,7 +67,11 @@ class KernelFiles {
       const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       EXPECT_GE(fd, 0) << path(name);
       if (fd >= 0) close(fd);
+      EXPECT_EQ(chmod(path(name).c_str(), placement.file_mode), 0);
+      EXPECT_EQ(chown(path(name).c_str(), placement.file_owner, static_cast<gid_t>(-1)), 0);
     }
+    EXPECT_EQ(chmod(dir_.c_str(), placement.folder_mode), 0);
+    EXPECT_EQ(chown(dir_.c_str(), placement.folder_owner, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(chdir(dir_.c_str()), 0);
   }
 
@@ -678,6 +251,8 @@ struct OutcomeRow {
   std::function<void(FakeHsa&)> knobs;
   kiv_diag_result_t status;
   std::vector<const char*> info;  // texts the run's info must hold
+  // When not empty: each GPU entry's exact text; every other entry stays empty.
+  std::map<uint32_t, std::string> per_gpu = {};
 };
 
 TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
@@ -706,6 +281,32 @@ TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
       {"an exception from hsa_init fails the run", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
        [](FakeHsa& f) { f.throwing_inits = 1; }, KIV_DIAG_RESULT_FAIL,
        {"NULb initialization failed. fake hsa_init threw"}},
+      {"GPU index 127 lands in the record's last entry", KIV_DIAG_COMPUTE_QUEUE, {127}, false,
+       [](FakeHsa&) {}, KIV_DIAG_RESULT_FAIL,
+       {"GPU 127 Compute Queue test returns with error GPU index is too large."},
+       {{127, "Compute Queue test returns with error GPU index is too large."}}},
+      {"GPU index 128 has no entry and takes no other", KIV_DIAG_COMPUTE_QUEUE, {128, 0}, false,
+       [](FakeHsa&) {}, KIV_DIAG_RESULT_FAIL,
+       {"GPU 128 cannot be checked: GPU indexes must be below 128.GPU 0 Compute Queue"},
+       {{0, "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco"}}},
+      {"a wait that returns before its signal is done is waited out", KIV_DIAG_COMPUTE_QUEUE,
+       {0}, true, [](FakeHsa& f) { f.early_wakes = true; }, KIV_DIAG_RESULT_PASS,
+       {"Run binary search task on GPU 0 Pass."}},
+      {"a failing device query inside an agent iteration", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
+       [](FakeHsa& f) { f.failing_device_queries = 1; }, KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Compute Queue test returns with error  hsa error code: 4100 fake HSA status."}},
+      {"a failing flag query inside a pool iteration", KIV_DIAG_COMPUTE_QUEUE, {0}, false,
+       [](FakeHsa& f) { f.failing_flag_queries = 1; }, KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Compute Queue test returns with error  hsa error code: 4101 fake HSA status."}},
+      {"a kernel-argument alignment of 2^31 is refused", KIV_DIAG_COMPUTE_QUEUE, {0}, true,
+       [](FakeHsa& f) { f.kernarg_align = 0x80000000u; }, KIV_DIAG_RESULT_FAIL,
+       {"Kernel argument alignment 2147483648 is not a power of two of at most 4096."}},
+      {"a kernel-argument alignment of 3 is refused", KIV_DIAG_COMPUTE_QUEUE, {0}, true,
+       [](FakeHsa& f) { f.kernarg_align = 3; }, KIV_DIAG_RESULT_FAIL,
+       {"Kernel argument alignment 3 is not a power of two of at most 4096."}},
+      {"a kernel-argument alignment above a page is refused", KIV_DIAG_SYS_MEM_CHECK, {0}, true,
+       [](FakeHsa& f) { f.kernarg_align = 8192; }, KIV_DIAG_RESULT_FAIL,
+       {"Kernel argument alignment 8192 is not a power of two of at most 4096."}},
   };
   for (const OutcomeRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -726,9 +327,196 @@ TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
     EXPECT_EQ(result.record()->status, row.status) << info;
     for (const char* text : row.info) EXPECT_NE(info.find(text), std::string::npos) << info;
     EXPECT_TRUE(result.tail_untouched()) << "the run wrote past its record";
+    if (!row.per_gpu.empty()) {
+      for (uint32_t g = 0; g < KIV_MAX_NUM_DEVICES; ++g) {
+        const auto expected = row.per_gpu.find(g);
+        EXPECT_EQ(std::string(result.record()->gpu_results[g].gpu_result.msg),
+                  expected != row.per_gpu.end() ? expected->second : std::string())
+            << "GPU entry " << g;
+      }
+    }
+    EXPECT_EQ(Locked([](FakeHsa& f) { return f.exceptions_through_iterations; }), 0)
+        << "an exception passed through the runtime's iteration";
     EXPECT_EQ(live(), queues()) << "the checks left objects behind";
     EXPECT_LE(refs(), 1) << "a check kept its runtime reference";
   }
+}
+
+TEST_F(NulbDiagLifetime, SystemMemoryRunPassesWithAKernelThatReadsAndWrites) {
+  KernelFiles files;
+  Locked([](FakeHsa& f) {
+    f.gpu_pool_allocatable = true;
+    f.run_kernels = true;
+    return 0;
+  });
+  uint32_t gpu = 0;
+  kiv_diag_test_result_t result;
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_SYS_MEM_CHECK, &gpu, 1, nullptr, 0, &result, nullptr),
+            KIV_ST_OK);
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_PASS) << result.info;
+  EXPECT_STREQ(result.info,
+               "Max Single Allocation Memory Test for GPU 0 Pass. CPUAccessToGPUMemoryTest for "
+               "GPU 0 Pass. GPUAccessToCPUMemoryTest for GPU 0 Pass. ");
+  EXPECT_STREQ(result.gpu_results[0].gpu_result.msg,
+               "Max Single Allocation Memory Test Pool 1 test pass. CPUAccessToGPUMemoryTest "
+               "Pass.GPUAccessToCPUMemoryTest Pass.");
+  // Above the maximum, then half of it; the CPU-access buffer; the GPU's result buffer.
+  EXPECT_EQ(Locked([](FakeHsa& f) { return f.gpu_pool_requests; }),
+            (std::vector<size_t>{kPoolSize + kGranule, kPoolSize / 2, 128, 4096}));
+  EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+}
+
+TEST_F(NulbDiagLifetime, DispatchedPacketsAreWholeAndAligned) {
+  struct Row {
+    const char* name;
+    kiv_diag_test_cases_t test_case;
+    uint32_t kernarg_align;  // as the symbol reports it
+    uint32_t kernarg_size;
+    size_t kernarg_offset;   // of kernel-argument blocks past a granule
+    int foreign;             // slots another producer reserves first
+    uint32_t header_word;
+    uint16_t workgroup;
+    uint32_t grid;
+    uint64_t kernel_object;
+    size_t align;            // of the argument address
+  };
+  const Row rows[] = {
+      {"compute queue", KIV_DIAG_COMPUTE_QUEUE, 16, 80, 8, 0, 0x11402, 64, 64,
+       kBinarySearchObject, 16},
+      {"compute queue, alignment 0 taken as 16", KIV_DIAG_COMPUTE_QUEUE, 0, 80, 8, 0, 0x11402,
+       64, 64, kBinarySearchObject, 16},
+      {"compute queue, alignment 64", KIV_DIAG_COMPUTE_QUEUE, 64, 80, 8, 0, 0x11402, 64, 64,
+       kBinarySearchObject, 64},
+      {"compute queue behind another producer's slot", KIV_DIAG_COMPUTE_QUEUE, 16, 80, 0, 1,
+       0x11402, 64, 64, kBinarySearchObject, 16},
+      {"GPU access", KIV_DIAG_SYS_MEM_CHECK, 16, 80, 0, 0, 0x11502, 256, 1024, kReadWriteObject,
+       16},
+      {"GPU access, kernel with hidden arguments", KIV_DIAG_SYS_MEM_CHECK, 16, 256, 0, 0, 0x11502,
+       256, 1024, kReadWriteObject, 16},
+      {"GPU access behind another producer's slot", KIV_DIAG_SYS_MEM_CHECK, 16, 80, 0, 1, 0x11502,
+       256, 1024, kReadWriteObject, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kiv_diag_destroy();
+    Locked([&](FakeHsa& f) {
+      f.reset();
+      f.run_kernels = true;
+      f.kernarg_align = row.kernarg_align;
+      f.kernarg_size = row.kernarg_size;
+      f.kernarg_offset = row.kernarg_offset;
+      f.foreign_reservations = row.foreign;
+      return 0;
+    });
+    KernelFiles files;
+    std::string info;
+    EXPECT_EQ(Run(row.test_case, &info), KIV_DIAG_RESULT_PASS) << info;
+    const std::vector<Dispatch> dispatches = Locked([](FakeHsa& f) { return f.dispatches; });
+    ASSERT_EQ(dispatches.size(), 1u);
+    const Dispatch& d = dispatches[0];
+    const hsa_kernel_dispatch_packet_t& p = d.packet;
+    EXPECT_EQ(d.index, static_cast<uint64_t>(row.foreign)) << "the doorbell named another slot";
+    EXPECT_EQ(d.header_word, row.header_word);
+    EXPECT_EQ(p.workgroup_size_x, row.workgroup);
+    EXPECT_EQ(p.workgroup_size_y, 1);
+    EXPECT_EQ(p.workgroup_size_z, 1);
+    EXPECT_EQ(p.grid_size_x, row.grid);
+    EXPECT_EQ(p.grid_size_y, 1u);
+    EXPECT_EQ(p.grid_size_z, 1u);
+    EXPECT_EQ(p.kernel_object, row.kernel_object);
+    EXPECT_NE(p.completion_signal.handle, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p.kernarg_address) % row.align, 0u);
+    const bool compute = row.test_case == KIV_DIAG_COMPUTE_QUEUE;
+    const size_t block = compute ? 80 : std::max<size_t>(32, row.kernarg_size);
+    EXPECT_GE(d.kernarg_room, block) << "the kernel reads past its argument block";
+    if (compute && d.kernargs.size() >= 20) {
+      uint32_t find_me = 0;
+      std::memcpy(&find_me, d.kernargs.data() + 16, sizeof(find_me));
+      EXPECT_EQ(find_me, 108u);
+    }
+    if (!compute && d.kernargs.size() > 24) {
+      EXPECT_TRUE(std::all_of(d.kernargs.begin() + 24, d.kernargs.end(),
+                              [](unsigned char b) { return b == 0; }))
+          << "the kernel reads arguments nobody cleared";
+    }
+    if (row.foreign != 0) {
+      const uint16_t header = Locked([](FakeHsa& f) {
+        return static_cast<const hsa_kernel_dispatch_packet_t*>(
+                   f.queues.begin()->first->base_address)[0].header;
+      });
+      EXPECT_EQ(header, HSA_PACKET_TYPE_INVALID) << "the other producer's slot was written";
+    }
+  }
+}
+
+TEST_F(NulbDiagLifetime, NestedGpuAccessChecksKeepTheirOwnArguments) {
+  // A first run leaves the module holding the runtime and the GPU's queue.
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
+  KernelFiles files;
+  {
+    jov::kiv::MemoryAccessTest outer(0);
+    Locked([](FakeHsa& f) {
+      f.run_kernels = true;
+      // A second caller's check runs while the first one's kernel is in flight.
+      f.on_dispatch = [] {
+        jov::kiv::MemoryAccessTest inner(0);
+        inner.GPUAccessToCPUMemoryTest(hsa_agent_t{kCpuAgent}, hsa_agent_t{kGpuAgent});
+      };
+      return 0;
+    });
+    EXPECT_NO_THROW(outer.GPUAccessToCPUMemoryTest(hsa_agent_t{kCpuAgent}, hsa_agent_t{kGpuAgent}));
+  }
+  EXPECT_EQ(Locked([](FakeHsa& f) { return f.dispatches.size(); }), 2u);
+  EXPECT_EQ(live(), queues()) << "a kernel-argument block was left behind";
+}
+
+// Runs `call` on a thread of its own. A call that has not returned within 30 s can never be
+// joined, so the program ends there with status 1 and `message` on standard error.
+void finish_within_30s(const std::function<void()>& call, const char* message) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread caller([&call, &done] {
+    call();
+    done.set_value();
+  });
+  if (returned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << message;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message);
+    _exit(1);
+  }
+  caller.join();
+}
+
+TEST_F(NulbDiagLifetime, CallbackCannotReenterTheModule) {
+  struct Seen {
+    kiv_status_t destroy = KIV_ST_OK;
+    kiv_status_t run = KIV_ST_OK;
+  } seen;
+  kiv_diag_callback_t callback{[](void* cookie, const char*) {
+                                 auto* s = static_cast<Seen*>(cookie);
+                                 s->destroy = kiv_diag_destroy();
+                                 uint32_t gpu = 0;
+                                 kiv_diag_test_result_t inner;
+                                 s->run = kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, &gpu, 1,
+                                                                 nullptr, 0, &inner, nullptr);
+                               },
+                               &seen};
+  kiv_diag_test_result_t result;
+  finish_within_30s(
+      [&] {
+        uint32_t gpu = 0;
+        EXPECT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, &gpu, 1, nullptr, 0, &result,
+                                         &callback),
+                  KIV_ST_OK);
+      },
+      "a run whose callback re-entered the module deadlocked");
+  EXPECT_EQ(seen.destroy, KIV_ST_CONFLICT);
+  EXPECT_EQ(seen.run, KIV_ST_CONFLICT);
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_SKIP) << result.info;
+  EXPECT_EQ(refs(), 1) << "the refused destroy released the runtime";
+  // Outside a callback the same thread may run again.
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
 }
 
 TEST_F(NulbDiagLifetime, QueryAndRefusedRunsTouchNothing) {
@@ -893,10 +681,9 @@ TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
     EXPECT_EQ(std::string(e.what()), "GPU index is too large.");
   }
 
-  // Not check.SetUp(): that starts with the runtime set-up again, and the second reference it
-  // takes is one the check's clean-up never gives back.
-  EXPECT_EQ(jov::kiv::SetDefaultAgents(&check), HSA_STATUS_SUCCESS);
-  EXPECT_EQ(jov::kiv::SetPoolsTypical(&check), HSA_STATUS_SUCCESS);
+  // The check took its runtime reference when it was built; setting it up again takes none.
+  EXPECT_EQ(check.SetUp(), HSA_STATUS_SUCCESS);
+  EXPECT_EQ(refs(), 1) << "SetUp() took a second runtime reference";
   EXPECT_EQ(check.cpu_device()->handle, kCpuAgent);
   EXPECT_EQ(check.gpu_device1()->handle, kGpuAgent);
   EXPECT_EQ(check.cpu_pool().handle, kCpuPool);
@@ -941,7 +728,8 @@ TEST_F(NulbDiagLifetime, CheckBaseAgentsPoolsDescriptionAndQueueSlots) {
   EXPECT_EQ(slot, static_cast<hsa_kernel_dispatch_packet_t*>(queue->base_address) + 2);
   EXPECT_EQ(slot->grid_size_x, 1024u);
   EXPECT_EQ(slot->kernel_object, 0x1234u);
-  EXPECT_EQ(slot->header, 0) << "the header is published last, not with the body";
+  EXPECT_EQ(slot->header, HSA_PACKET_TYPE_INVALID)
+      << "the header is published last, not with the body";
   jov::kiv::AtomicSetPacketHeader(0x1502, 1, slot);
   uint32_t word = 0;
   std::memcpy(&word, slot, sizeof(word));
@@ -986,6 +774,95 @@ TEST(NulbHelpers, CpuReadBackMismatchFailsTheCheck) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Values not matching !! sys_data[2]:2 ,gpu_data[7]\n");
+
+  // A large pool that reads back wrong everywhere: the first few values and a count.
+  const std::vector<int> written(100000, 1);
+  const std::vector<int> read(written.size(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(jov::kiv::MemoryAccessTest::VerifyCpuReadBack(written.data(), read.data(),
+                                                            written.size()),
+               std::runtime_error);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Values not matching !! sys_data[1]:7 ,gpu_data[0]\n"
+                     "... and 99992 more values not matching\n"),
+            std::string::npos)
+      << out.substr(0, 2000);
+}
+
+TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
+  struct Row {
+    const char* line;
+    std::optional<std::string> folder;
+  };
+  const Row rows[] = {
+      // The folder comes without the slash that ends it.
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234   /opt/x/lib/libkiv_nulb.so\n", "/opt/x/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234\t/opt/y/libkiv_nulb.so", "/opt/y"},
+      {"/opt/x/lib/libkiv_nulb.so", "/opt/x/lib"},  // no white space: from the line's start
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so.1", "/opt/x/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so (deleted)",
+       "/opt/x/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /libkiv_nulb.so", ""},  // at the root
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libother.so", std::nullopt},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/xlibkiv_nulb.so", std::nullopt},
+      {"7f10a000-7f10b000 rw-p 00000000 00:00 0 ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(jov::kiv::LibDirOfMapsLine(row.line, "libkiv_nulb.so"), row.folder) << row.line;
+  }
+}
+
+TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
+  constexpr uid_t kKeep = static_cast<uid_t>(-1);
+  constexpr uid_t kOther = 4321;
+  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
+  struct Row {
+    const char* name;
+    Placement placement;
+    const char* why;  // null: the file is taken
+  };
+  const Row rows[] = {
+      {"folder and file closed to others", {0700, 0600, kKeep, kKeep}, nullptr},
+      {"readable by all", {0755, 0644, kKeep, kKeep}, nullptr},
+      {"folder writable by others", {0777, 0600, kKeep, kKeep},
+       "its folder is writable by group or others"},
+      {"folder writable by the group", {0770, 0600, kKeep, kKeep},
+       "its folder is writable by group or others"},
+      {"file writable by others", {0700, 0602, kKeep, kKeep},
+       "the file is writable by group or others"},
+      {"file writable by the group", {0700, 0620, kKeep, kKeep},
+       "the file is writable by group or others"},
+      {"file of another user", {0700, 0600, kKeep, kOther}, "the file is owned by user 4321"},
+      {"folder of another user", {0700, 0600, kOther, kKeep}, "its folder is owned by user 4321"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KernelFiles files(row.placement);
+    testing::internal::CaptureStdout();
+    const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (row.why == nullptr) {
+      EXPECT_EQ(found, std::string("./") + kName) << out;
+      continue;
+    }
+    EXPECT_EQ(found, "") << "a file others could have planted was taken";
+    EXPECT_TRUE(logged_at(out, "WARN", std::string("Refuse the file ./") + kName + ": " + row.why))
+        << out;
+  }
+
+  // This program maps no module library, so the module's folder is unknown: its candidates
+  // would be paths at the file-system root.
+  ASSERT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), "");
+  const std::string name = "kiv_nulb_root_probe_" + std::to_string(getpid()) + ".hsaco";
+  const std::string planted = "/" + name;
+  const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << planted;
+  close(fd);
+  EXPECT_EQ(jov::kiv::search_hsaco_full_path(name.c_str(), kGpuName), "")
+      << "a file at the root was taken for one in the module's folder";
+  unlink(planted.c_str());
 }
 
 TEST(NulbHelpers, AlignmentAndSearchPath) {
@@ -1006,7 +883,7 @@ TEST(NulbHelpers, AlignmentAndSearchPath) {
       << "a placeholder outlived its scope";
 }
 
-// One timer set for the suite: each one measures the counter rate when built.
+// One timer set for the suite.
 class TimerSet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { timers_ = new jov::kiv::KivPerfTimer(); }
@@ -1057,6 +934,24 @@ TEST_F(TimerSet, InvalidHandlesAreRefusedWithoutEndingTheProcess) {
     EXPECT_NE(out.find("Invalid index value\n"), std::string::npos) << out;
   }
   EXPECT_EQ(timers_->ReadTimer(timer), before);
+}
+
+// The suite's set measured the counter rate when it was built; later sets take that rate, while
+// an explicit measurement still busy-waits.
+TEST_F(TimerSet, LaterSetsReuseTheMeasuredCounterRate) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point measure_start = Clock::now();
+  EXPECT_GT(timers_->MeasureTSCFreqHz(), 0u);
+  const Clock::duration measured = Clock::now() - measure_start;
+  const Clock::time_point build_start = Clock::now();
+  {
+    jov::kiv::KivPerfTimer second;
+    jov::kiv::KivPerfTimer third;
+  }
+  const Clock::duration built = Clock::now() - build_start;
+  EXPECT_LT(built * 4, measured) << "building two sets took "
+                                 << std::chrono::duration<double>(built).count()
+                                 << " s: a later set measured the counter rate again";
 }
 
 TEST_F(TimerSet, CounterRateAndTimeStamps) {

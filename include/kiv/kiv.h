@@ -584,6 +584,8 @@ typedef struct {
   char info[KIV_DIAG_MAX_MSG_LENGTH];  // the run-wide text, zero-terminated
 } kiv_diag_test_result_t;
 
+// A diagnostics run calls it on the run's own thread, between checks, with the run's lock held:
+// kiv_diag_test_case_run and kiv_diag_destroy called from it are refused with KIV_ST_CONFLICT.
 typedef void (*kiv_callback_t)(void* cookie, const char* text);
 
 typedef struct {

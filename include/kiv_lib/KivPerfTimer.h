@@ -1,6 +1,8 @@
 // A set of interval timers with nanosecond resolution, plus the time-stamp counter's rate and a
 // coarse microsecond time stamp. No lock: a set belongs to one object and is used by one thread
-// at a time. Handles are positions in the set; they are never reused.
+// at a time; the process-wide counter rate is measured once under the language's guarded
+// initialisation, so sets may be built on any thread. Handles are positions in the set; they
+// are never reused.
 #ifndef KIV_LIB_KIVPERFTIMER_H_
 #define KIV_LIB_KIVPERFTIMER_H_
 
@@ -13,7 +15,8 @@ namespace kiv {
 
 class KivPerfTimer {
  public:
-  // Measures the time-stamp counter's rate: a busy wait of 10^9 counter ticks.
+  // Takes the time-stamp counter's rate of the process: the first set built measures it (a busy
+  // wait of 10^9 counter ticks), later sets reuse that measurement.
   KivPerfTimer();
   ~KivPerfTimer();
   KivPerfTimer(const KivPerfTimer&) = delete;
@@ -34,7 +37,8 @@ class KivPerfTimer {
 
   // CLOCK_MONOTONIC_RAW in microseconds.
   uint64_t CoarseTimestampUs();
-  // The counter rate in units of 100 MHz (not hertz), rounded to the nearest unit.
+  // Measures the counter rate now (the busy wait, every call), in units of 100 MHz (not hertz),
+  // rounded to the nearest unit.
   uint64_t MeasureTSCFreqHz();
   // ticks counted over elapsed_ns, in units of 100 MHz rounded to the nearest unit; 0 when no
   // time elapsed, since no rate can be told then.

@@ -68,6 +68,10 @@ class KivNulbBase {
   void set_interrupt_env_set(bool set) { interrupt_env_set_ = set; }
   bool interrupt_env_set() const { return interrupt_env_set_; }
   bool enable_interrupt() const { return enable_interrupt_; }
+  // Whether the object holds its runtime reference (taken once by the set-up, given back by
+  // the clean-up).
+  void set_runtime_held(bool held) { runtime_held_ = held; }
+  bool runtime_held() const { return runtime_held_; }
   void set_title(const std::string& title) { title_ = title; }
   const std::string& title() const { return title_; }
   KivPerfTimer* hsa_timer() { return &hsa_timer_; }
@@ -106,6 +110,7 @@ class KivNulbBase {
   uint32_t monitor_verbosity_;
   KivPerfTimer hsa_timer_;
   bool interrupt_env_set_ = false;
+  bool runtime_held_ = false;
 };
 
 }  // namespace kiv

@@ -1,6 +1,6 @@
 // The memory-access checks: the CPU writes and reads GPU memory directly, and a GPU kernel reads
-// and writes system memory. No lock of its own: it runs on the caller's thread under the
-// module's run lock, which also guards the file-wide kernel-argument pointer.
+// and writes system memory. No lock of its own: it runs on the caller's thread, under the
+// module's run lock when the entry points run it; every buffer of a call is that call's own.
 #ifndef KIV_MODULES_KIV_NULB_MEMORYACCESSTEST_H_
 #define KIV_MODULES_KIV_NULB_MEMORYACCESSTEST_H_
 
@@ -29,8 +29,8 @@ class MemoryAccessTest : public TestBase {
   void GPUAccessToCPUMemoryTest();
   void GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_t gpuAgent);
 
-  // Compares what the CPU read back from GPU memory with what it wrote: each mismatch is
-  // printed, and any mismatch fails the check.
+  // Compares what the CPU read back from GPU memory with what it wrote: the first mismatches are
+  // printed, then how many more there are, and any mismatch fails the check.
   static void VerifyCpuReadBack(const int* expected, const volatile int* read, size_t count);
 };
 

@@ -21,6 +21,7 @@ class TestBase : public KivNulbBase {
   // Releases what the check holds and its runtime reference; lets no exception escape.
   ~TestBase() override;
 
+  // The constructor already ran it; a later call takes no further runtime reference.
   virtual hsa_status_t SetUp();
   virtual void Run();
   virtual void Close();
@@ -32,7 +33,9 @@ class TestBase : public KivNulbBase {
   void set_description(const std::string& d);
   const std::string& get_gpu_info() const { return gpu_info_; }
   const std::string& get_per_gpu_info() const { return per_gpu_info_; }
-  // The GPU agent at position gpu_index of the runtime's order; throws when there is none.
+  // The GPU agent at position gpu_index of the runtime's enumeration order; throws when there
+  // is none. This assumes that the service numbers its GPUs in the order the runtime lists
+  // their agents.
   hsa_status_t get_agent_by_gpu_index(uint32_t gpu_index, hsa_agent_t* agent);
 
  protected:

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kiv_modules/kiv_nulb/KivNulbBase.h"
@@ -15,8 +16,9 @@
 namespace jov {
 namespace kiv {
 
-// Takes one runtime reference (setting HSA_ENABLE_INTERRUPT first when the check asks for
-// interrupts); throws on failure, holding no reference and with the variable given back.
+// Takes the object's one runtime reference (setting HSA_ENABLE_INTERRUPT first when the check
+// asks for interrupts); does nothing when the object already holds it. Throws on failure,
+// holding no reference and with the variable given back.
 hsa_status_t InitAndSetupHSA(KivNulbBase* test);
 // First GPU and CPU agent and the GPU's profile; HSA_STATUS_ERROR when the profile does not suit.
 hsa_status_t SetDefaultAgents(KivNulbBase* test);
@@ -29,12 +31,20 @@ hsa_status_t CommonCleanUp(KivNulbBase* test);
 // Destroys the executable and the code-object reader; logs failures, never throws.
 void ReleaseKernel(KivNulbBase* test);
 
+// The folder (without its closing "/") of the path in one line of /proc/self/maps that contains
+// "/<lib_name>": from after the last white space before it, or the line's start. None when the
+// line does not contain it.
+std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name);
 // Folder of the first mapping whose path contains "/<lib_name>"; empty when none.
 std::string get_lib_dir(const char* lib_name);
 // Folder of the running program; empty when it cannot be read.
 std::string get_app_dir();
-// The first existing candidate: the working directory first, then the program's folder and the
-// module's folders. Empty when none exists.
+// Why a code-object file cannot be trusted: the file or its folder is owned by someone other
+// than root or the effective user, or is writable by group or others. Empty when it can be.
+std::string CodeObjectDistrust(const std::string& path);
+// The first existing candidate that can be trusted (a refused one is logged at level 1): the
+// working directory first, then the program's folder and the module's folders; an unknown
+// folder gives no candidates. Empty when there is none.
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name);
 
 // What a kernel symbol reports; an argument alignment of 0 is taken as 16.
@@ -46,8 +56,16 @@ struct KernelProperties {
   uint32_t kernarg_align = 0;
 };
 
+// Refuses (throws) a kernel-argument alignment that is not a power of two or is larger than a
+// page: the argument block is placed at that alignment inside its allocation.
+void CheckKernargAlign(uint64_t align);
+// Bytes to allocate for arg_size bytes of kernel arguments placed at align inside the block
+// (arg_size + 2 * align, without wrapping); throws for an alignment CheckKernargAlign refuses.
+size_t KernargAllocationSize(size_t arg_size, uint64_t align);
+
 // Reads the code object open at fd (and closes fd) into a new reader and a frozen executable
-// for the agent, and reads the symbol's kernel properties. The reader and executable are set
+// for the agent, and reads the symbol's kernel properties (an argument alignment that
+// CheckKernargAlign refuses throws). The reader and executable are set
 // as soon as they exist, so the caller releases them also when this throws.
 void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
                     hsa_code_object_reader_t* reader, hsa_executable_t* executable,
@@ -62,6 +80,16 @@ hsa_status_t InitializeAQLPacket(const KivNulbBase* test, hsa_kernel_dispatch_pa
 hsa_kernel_dispatch_packet_t* WriteAQLToQueue(KivNulbBase* test, uint64_t* ind);
 void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_packet_t* aql_pkt);
 hsa_status_t AllocAndSetKernArgs(KivNulbBase* test, void* args, size_t arg_size);
+
+// Waits until a completion signal is below 1. A wait may return before that (a value above 0):
+// it is waited again, without a time limit. Returns 0 when done, a negative value when the
+// signal went wrong.
+hsa_signal_value_t WaitForCompletion(hsa_signal_t signal, hsa_wait_state_t wait_state);
+// Publishes a kernel-dispatch packet on a queue and waits for its completion signal: reserves
+// one slot, writes the body into it, the header word last with release ordering, and rings the
+// doorbell with that same index. Returns what WaitForCompletion returns.
+hsa_signal_value_t DispatchAndWait(hsa_queue_t* queue, const hsa_kernel_dispatch_packet_t& packet,
+                                   uint16_t header, uint16_t setup, hsa_wait_state_t wait_state);
 
 // Copies the body of a packet (every field but header, setup and the reserved ones).
 void CopyPacketBody(const hsa_kernel_dispatch_packet_t* from, hsa_kernel_dispatch_packet_t* to);

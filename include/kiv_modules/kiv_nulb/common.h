@@ -1,5 +1,6 @@
 // Helpers every diagnostics check uses: failure reporting, environment, alignment, the agent
-// and memory-pool iteration callbacks, and the pool property record. No state and no lock;
+// and memory-pool iteration callbacks, and the pool property record. No lock: the one state is
+// a per-thread slot that carries an iteration callback's exception past the runtime, and
 // everything runs on the calling check's thread.
 #ifndef KIV_MODULES_KIV_NULB_COMMON_H_
 #define KIV_MODULES_KIV_NULB_COMMON_H_
@@ -82,6 +83,14 @@ struct agent_pools_t {
 };
 
 enum pool_prop_t { POOL_PROP_OFF = 0, POOL_PROP_ON = 1, POOL_PROP_DONT_CARE = 2 };
+
+// Iterations over the runtime's agents and an agent's pools. The callbacks below never let an
+// exception pass through the runtime: they keep it (per thread), answer HSA_STATUS_ERROR so
+// that the runtime ends the iteration, and these throw it again once the runtime has returned.
+// A callback handed to the runtime directly reports such a failure by that status alone.
+hsa_status_t IterateAgents(hsa_status_t (*callback)(hsa_agent_t, void*), void* data);
+hsa_status_t IteratePools(hsa_agent_t agent,
+                          hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*), void* data);
 
 // Agent iteration callbacks. data points at an hsa_agent_t (Find*) or a
 // std::vector<hsa_agent_t> (Iterate*).

@@ -25,9 +25,35 @@ uint64_t read_tsc() {
   return __rdtscp(&aux);
 }
 
+uint64_t coarse_timestamp_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// A busy wait of kRateTicks counter ticks, timed on the raw monotonic clock.
+uint64_t measure_tsc_rate() {
+  const uint64_t t0 = coarse_timestamp_us();
+  const uint64_t c0 = read_tsc();
+  uint64_t ticks = 0;
+  do {
+    ticks = read_tsc() - c0;
+  } while (ticks < kRateTicks);
+  const uint64_t t1 = coarse_timestamp_us();
+  return KivPerfTimer::TscRateIn100MHz(ticks, (t1 - t0) * 1000);
+}
+
+// The counter's rate does not change while the process runs: the first set measures it and
+// every later one takes that measurement (a check object builds a set, and a run on many GPUs
+// would otherwise spend about half a second per check in the busy wait).
+uint64_t process_tsc_rate() {
+  static const uint64_t rate = measure_tsc_rate();
+  return rate;
+}
+
 }  // namespace
 
-KivPerfTimer::KivPerfTimer() : freq_in_100mhz(static_cast<double>(MeasureTSCFreqHz())) {}
+KivPerfTimer::KivPerfTimer() : freq_in_100mhz(static_cast<double>(process_tsc_rate())) {}
 
 KivPerfTimer::~KivPerfTimer() {
   while (!_timers.empty()) {
@@ -93,27 +119,14 @@ void KivPerfTimer::Error(const std::string& msg) {
   std::cout << msg << std::endl;
 }
 
-uint64_t KivPerfTimer::CoarseTimestampUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
+uint64_t KivPerfTimer::CoarseTimestampUs() { return coarse_timestamp_us(); }
 
 uint64_t KivPerfTimer::TscRateIn100MHz(uint64_t ticks, uint64_t elapsed_ns) {
   if (elapsed_ns == 0) return 0;
   return (10 * ticks + elapsed_ns / 2) / elapsed_ns;
 }
 
-uint64_t KivPerfTimer::MeasureTSCFreqHz() {
-  const uint64_t t0 = CoarseTimestampUs();
-  const uint64_t c0 = read_tsc();
-  uint64_t ticks = 0;
-  do {
-    ticks = read_tsc() - c0;
-  } while (ticks < kRateTicks);
-  const uint64_t t1 = CoarseTimestampUs();
-  return TscRateIn100MHz(ticks, (t1 - t0) * 1000);
-}
+uint64_t KivPerfTimer::MeasureTSCFreqHz() { return measure_tsc_rate(); }
 
 }  // namespace kiv
 }  // namespace jov

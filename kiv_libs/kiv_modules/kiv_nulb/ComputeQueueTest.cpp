@@ -102,12 +102,9 @@ void ComputeQueueTest::ApplyDispatchGeometry(BinarySearch* bs) {
 }
 
 hsa_status_t ComputeQueueTest::FindPools(BinarySearch* bs) {
-  if (hsa_jov_agent_iterate_memory_pools(bs->cpu_dev, FindStandardPool, &bs->cpu_pool) !=
-          HSA_STATUS_INFO_BREAK ||
-      hsa_jov_agent_iterate_memory_pools(bs->gpu_dev, FindStandardPool, &bs->gpu_pool) !=
-          HSA_STATUS_INFO_BREAK ||
-      hsa_jov_agent_iterate_memory_pools(bs->cpu_dev, FindKernArgPool, &bs->kern_arg_pool) !=
-          HSA_STATUS_INFO_BREAK) {
+  if (IteratePools(bs->cpu_dev, FindStandardPool, &bs->cpu_pool) != HSA_STATUS_INFO_BREAK ||
+      IteratePools(bs->gpu_dev, FindStandardPool, &bs->gpu_pool) != HSA_STATUS_INFO_BREAK ||
+      IteratePools(bs->cpu_dev, FindKernArgPool, &bs->kern_arg_pool) != HSA_STATUS_INFO_BREAK) {
     return HSA_STATUS_ERROR;
   }
   return HSA_STATUS_SUCCESS;
@@ -181,7 +178,8 @@ hsa_status_t ComputeQueueTest::LoadKernelFromObjFile(BinarySearch* bs) {
 hsa_status_t ComputeQueueTest::AllocAndSetKernArgs(BinarySearch* bs, void* args, size_t arg_size,
                                                    void** aql_buf_ptr) {
   void* buffer = nullptr;
-  throw_if_error(hsa_jov_memory_pool_allocate(bs->kern_arg_pool, arg_size + 2 * bs->kernarg_align,
+  throw_if_error(hsa_jov_memory_pool_allocate(bs->kern_arg_pool,
+                                              KernargAllocationSize(arg_size, bs->kernarg_align),
                                               0, &buffer),
                  "");
   bs->kern_arg_buffer = buffer;
@@ -227,8 +225,7 @@ hsa_status_t ComputeQueueTest::AgentMemcpy(void* dst, const void* src, size_t si
   });
   throw_if_error(
       hsa_jov_memory_async_copy(dst, dst_agent, src, src_agent, size, 0, nullptr, signal), "");
-  if (hsa_signal_wait_scacquire(signal, HSA_SIGNAL_CONDITION_LT, 1, UINT64_MAX,
-                                HSA_WAIT_STATE_BLOCKED) != 0) {
+  if (WaitForCompletion(signal, HSA_WAIT_STATE_BLOCKED) < 0) {
     KIV_LOG(0, "Async copy signal error");
     throw_if_error(HSA_STATUS_ERROR, "");
   }
@@ -275,15 +272,8 @@ hsa_status_t ComputeQueueTest::Run(BinarySearch* bs) {
                    "");
     output[3] = 0;
 
-    const uint64_t index = hsa_queue_load_write_index_relaxed(bs->queue);
     PopulateAQLPacket(bs, &packet);
-    WriteAQLToQueue(&packet, bs->queue);
-    AtomicSetPacketHeader(kDispatchHeader, 1, QueueSlot(bs->queue, index));
-    hsa_queue_store_write_index_relaxed(bs->queue, index + 1);
-    hsa_signal_store_relaxed(bs->queue->doorbell_signal, static_cast<hsa_signal_value_t>(index));
-
-    if (hsa_signal_wait_scacquire(bs->signal, HSA_SIGNAL_CONDITION_LT, 1, UINT64_MAX,
-                                  HSA_WAIT_STATE_BLOCKED) != 0) {
+    if (DispatchAndWait(bs->queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_BLOCKED) < 0) {
       KIV_LOG(0, "Timed out waiting for kernel to complete?");
       throw_if_error(HSA_STATUS_ERROR, "");
     }
@@ -357,7 +347,7 @@ hsa_status_t ComputeQueueTest::RunBinarySearchTest() {
 
   throw_if_error(get_agent_by_gpu_index(gpu_index_, &bs.gpu_dev), "Get agent by GPU index fail.");
   std::vector<hsa_agent_t> cpus;
-  throw_if_error(hsa_iterate_agents(IterateCPUAgents, &cpus), "");
+  throw_if_error(IterateAgents(IterateCPUAgents, &cpus), "");
   if (cpus.empty()) throw_if_error(HSA_STATUS_ERROR, "No CPU agent found.");
   bs.cpu_dev = cpus.front();
   throw_if_error(hsa_signal_create(1, 0, nullptr, &bs.signal), "Fail to create signal.");

@@ -22,6 +22,17 @@ bool hsa_held = false;
 std::mutex hsa_hold_mutex;  // guards hsa_held and held_queues
 std::mutex run_mutex;       // serialises runs and destroys; taken before hsa_hold_mutex
 std::map<uint64_t, hsa_queue_t*> held_queues;
+// Set while this thread runs a test case. The run's callback runs on it with run_mutex held, so
+// a run or destroy from there would wait for itself.
+thread_local bool running_here = false;
+
+class RunningHere {
+ public:
+  RunningHere() { running_here = true; }
+  ~RunningHere() { running_here = false; }
+  RunningHere(const RunningHere&) = delete;
+  RunningHere& operator=(const RunningHere&) = delete;
+};
 
 const char kInitFailed[] = "NULb initialization failed.";
 
@@ -195,6 +206,7 @@ kiv_status_t kiv_diag_test_case_run(kiv_diag_test_cases_t test_case, uint32_t* g
                                     uint32_t gpu_count, const char* /*config*/,
                                     size_t /*config_size*/, kiv_diag_test_result_t* result,
                                     kiv_diag_callback_t* callback) {
+  if (running_here) return KIV_ST_CONFLICT;
   if (gpu_count == 0 || result == nullptr || gpu_index == nullptr) return KIV_ST_BAD_PARAMETER;
   if (test_case != KIV_DIAG_COMPUTE_QUEUE && test_case != KIV_DIAG_SYS_MEM_CHECK) return KIV_ST_OK;
   std::memset(result, 0, sizeof(*result));
@@ -202,6 +214,7 @@ kiv_status_t kiv_diag_test_case_run(kiv_diag_test_cases_t test_case, uint32_t* g
   result->status = KIV_DIAG_RESULT_PASS;
   try {
     std::lock_guard<std::mutex> lock(run_mutex);
+    const RunningHere running;
     run_locked(test_case, gpu_index, gpu_count, result, callback);
   } catch (...) {
     // Nothing may leave a C entry point: what escaped the checks fails the run, with its text.
@@ -222,6 +235,7 @@ kiv_status_t kiv_diag_test_case_run(kiv_diag_test_cases_t test_case, uint32_t* g
 }
 
 kiv_status_t kiv_diag_destroy() {
+  if (running_here) return KIV_ST_CONFLICT;
   try {
     std::lock_guard<std::mutex> run_lock(run_mutex);
     std::lock_guard<std::mutex> hold_lock(hsa_hold_mutex);

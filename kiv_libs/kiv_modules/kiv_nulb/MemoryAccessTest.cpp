@@ -1,5 +1,6 @@
 #include "kiv_modules/kiv_nulb/MemoryAccessTest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kMemoryAllocSize = 1024;
 constexpr size_t kBufferBytes = kMemoryAllocSize * sizeof(int);
+constexpr size_t kMismatchesShown = 8;
 constexpr uint16_t kDispatchHeader =
     (HSA_PACKET_TYPE_KERNEL_DISPATCH << HSA_PACKET_HEADER_TYPE) |
     (1 << HSA_PACKET_HEADER_BARRIER) |
@@ -25,7 +27,7 @@ constexpr uint16_t kDispatchHeader =
     (HSA_FENCE_SCOPE_SYSTEM << HSA_PACKET_HEADER_SCRELEASE_FENCE_SCOPE);
 static_assert(kDispatchHeader == 0x1502, "GPU-access dispatch header");
 
-// Arguments of the gpuReadWrite kernel.
+// Arguments of the gpuReadWrite kernel, at the start of its argument block.
 struct args_t {
   int* a;  // data the GPU reads
   int* b;  // system memory the GPU writes
@@ -34,20 +36,16 @@ struct args_t {
 };
 static_assert(sizeof(args_t) == 32, "gpuReadWrite argument block is 32 bytes");
 
-// Kernel-argument block of the running GPU-access check; the module's run lock keeps one check
-// at a time.
-args_t* kernArgs = nullptr;
-
 hsa_agent_t first_cpu_agent() {
   std::vector<hsa_agent_t> cpus;
-  throw_if_error(hsa_iterate_agents(IterateCPUAgents, &cpus), "");
+  throw_if_error(IterateAgents(IterateCPUAgents, &cpus), "");
   if (cpus.empty()) throw_if_error(HSA_STATUS_ERROR, "No CPU agent found.");
   return cpus.front();
 }
 
 hsa_jov_memory_pool_t global_pool_of(hsa_agent_t agent) {
   hsa_jov_memory_pool_t pool{0};
-  throw_if_error(hsa_jov_agent_iterate_memory_pools(agent, GetGlobalMemoryPool, &pool), "");
+  throw_if_error(IteratePools(agent, GetGlobalMemoryPool, &pool), "");
   return pool;
 }
 
@@ -110,9 +108,14 @@ void MemoryAccessTest::VerifyCpuReadBack(const int* expected, const volatile int
   for (size_t i = 0; i < count; ++i) {
     const int value = read[i];
     if (value == expected[i]) continue;
-    ++mismatches;
-    printf("Values not matching !! sys_data[%d]:%d ,gpu_data[%d]\n", expected[i],
-           static_cast<int>(i), value);
+    // A pool that reads back wrong holds millions of values: the first few tell the story.
+    if (++mismatches <= kMismatchesShown) {
+      printf("Values not matching !! sys_data[%d]:%d ,gpu_data[%d]\n", expected[i],
+             static_cast<int>(i), value);
+    }
+  }
+  if (mismatches > kMismatchesShown) {
+    printf("... and %zu more values not matching\n", mismatches - kMismatchesShown);
   }
   if (mismatches != 0) {
     throw_if_error(HSA_STATUS_ERROR, "CPU read back " + std::to_string(mismatches) +
@@ -161,7 +164,7 @@ void MemoryAccessTest::CPUAccessToGPUMemoryTest() {
   PrintMemorySubtestHeader("CPUAccessToGPUMemoryTest in Memory Pools");
   const hsa_agent_t cpu = first_cpu_agent();
   std::vector<hsa_agent_t> gpus;
-  throw_if_error(hsa_iterate_agents(IterateGPUAgents, &gpus), "");
+  throw_if_error(IterateAgents(IterateGPUAgents, &gpus), "");
   for (const hsa_agent_t& gpu : gpus) {
     const hsa_jov_memory_pool_t pool = global_pool_of(gpu);
     if (pool.handle == 0) {
@@ -188,14 +191,14 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   int* dup_sys_data = nullptr;
   int* cpuResult = nullptr;
   int* gpuResult = nullptr;
+  // This call's own: a second check running meanwhile has its own block.
+  void* kern_args = nullptr;
   hsa_signal_t signal{0};
   auto release_all = MakeScopeExit([&] {
     for (void* p : {static_cast<void*>(sys_data), static_cast<void*>(dup_sys_data),
-                    static_cast<void*>(cpuResult), static_cast<void*>(gpuResult),
-                    static_cast<void*>(kernArgs)}) {
+                    static_cast<void*>(cpuResult), static_cast<void*>(gpuResult), kern_args}) {
       if (p != nullptr) release_quietly(hsa_memory_free, p);
     }
-    kernArgs = nullptr;
     if (signal.handle != 0) release_quietly(hsa_signal_destroy, signal);
   });
 
@@ -203,13 +206,11 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   throw_if_error(AcquireDiagQueue(gpuAgent, &queue), "");
   const hsa_jov_memory_pool_t cpu_pool = global_pool_of(cpuAgent);
   hsa_jov_memory_pool_t kernarg_pool{0};
-  throw_if_error(hsa_jov_agent_iterate_memory_pools(cpuAgent, GetKernArgMemoryPool, &kernarg_pool),
-                 "");
+  throw_if_error(IteratePools(cpuAgent, GetKernArgMemoryPool, &kernarg_pool), "");
 
   cpuResult = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
   sys_data = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
   dup_sys_data = static_cast<int*>(allocate(cpu_pool, kBufferBytes));
-  kernArgs = static_cast<args_t*>(allocate(kernarg_pool, sizeof(args_t)));
   for (size_t i = 0; i < kMemoryAllocSize; ++i) {
     sys_data[i] = 1;
     dup_sys_data[i] = 1;
@@ -220,17 +221,24 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   allow(cpuAgent, gpuResult);
   std::memset(gpuResult, 0, kBufferBytes);
   for (const void* p : {static_cast<const void*>(cpuResult), static_cast<const void*>(sys_data),
-                        static_cast<const void*>(dup_sys_data),
-                        static_cast<const void*>(kernArgs)}) {
+                        static_cast<const void*>(dup_sys_data)}) {
     allow(gpuAgent, p);
   }
 
-  kernArgs->a = sys_data;
-  kernArgs->b = cpuResult;
-  kernArgs->c = gpuResult;
   set_kernel_file_name("gpuReadWrite_kernels.hsaco");
   set_kernel_name("gpuReadWrite");
   throw_if_error(LoadKernelFromObjFile(this, &gpuAgent), "");
+
+  // The kernel may read more than its three pointers (hidden arguments): the block is as large
+  // as the kernel says, and what this check does not fill is zero.
+  const size_t kern_args_size = std::max<size_t>(sizeof(args_t), kernarg_size_);
+  kern_args = allocate(kernarg_pool, kern_args_size);
+  std::memset(kern_args, 0, kern_args_size);
+  args_t* args = static_cast<args_t*>(kern_args);
+  args->a = sys_data;
+  args->b = cpuResult;
+  args->c = gpuResult;
+  allow(gpuAgent, kern_args);
 
   throw_if_error(hsa_signal_create(1, 0, nullptr, &signal), "");
 
@@ -244,20 +252,11 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   packet.private_segment_size = 0;
   packet.group_segment_size = 0;
   packet.kernel_object = kernel_object_;
-  packet.kernarg_address = kernArgs;
+  packet.kernarg_address = kern_args;
   packet.reserved2 = 0;
   packet.completion_signal = signal;
-  const uint64_t index = hsa_queue_load_write_index_relaxed(queue);
-  hsa_queue_store_write_index_relaxed(queue, index + 1);
-  WriteAQLToQueueLoc(queue, index, &packet);
-  AtomicSetPacketHeader(kDispatchHeader, 1, QueueSlot(queue, index));
-  hsa_signal_store_relaxed(queue->doorbell_signal, static_cast<hsa_signal_value_t>(index));
-
-  hsa_signal_value_t value;
-  // A wait may return before the condition holds; a value below 0 will never come back to it.
-  while ((value = hsa_signal_wait_scacquire(signal, HSA_SIGNAL_CONDITION_LT, 1, UINT64_MAX,
-                                            HSA_WAIT_STATE_ACTIVE)) > 0) {
-  }
+  const hsa_signal_value_t value =
+      DispatchAndWait(queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_ACTIVE);
   if (value < 0) {
     KIV_LOG(0, "Completion signal of the gpuReadWrite kernel went negative: " << value);
     throw_if_error(HSA_STATUS_ERROR, "Completion signal went negative.");

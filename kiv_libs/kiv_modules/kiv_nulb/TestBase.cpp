@@ -86,7 +86,7 @@ void TestBase::set_description(const std::string& d) {
 
 hsa_status_t TestBase::get_agent_by_gpu_index(uint32_t gpu_index, hsa_agent_t* agent) {
   std::vector<hsa_agent_t> gpus;
-  throw_if_error(hsa_iterate_agents(IterateGPUAgents, &gpus), "Fail to iterate agents.");
+  throw_if_error(IterateAgents(IterateGPUAgents, &gpus), "Fail to iterate agents.");
   if (gpu_index >= gpus.size()) throw std::runtime_error("GPU index is too large.");
   *agent = gpus[gpu_index];
   return HSA_STATUS_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ namespace {
 constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
 constexpr size_t kPathBufferSize = 8192;
 constexpr uint32_t kDefaultKernargAlign = 16;
+constexpr uint64_t kPageSize = 4096;
 
 // An iteration that looks for one item: found is success, an iteration that ended without a
 // match is an error, any other status stays.
@@ -33,7 +35,7 @@ void throw_unless_found(hsa_status_t status) {
 
 void find_pool(hsa_agent_t agent, hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*),
                hsa_jov_memory_pool_t* pool) {
-  throw_unless_found(hsa_jov_agent_iterate_memory_pools(agent, callback, pool));
+  throw_unless_found(IteratePools(agent, callback, pool));
 }
 
 // Gives HSA_ENABLE_INTERRUPT back the value recorded before the set-up; unset stays unset.
@@ -78,6 +80,8 @@ class FirstFailure {
 }  // namespace
 
 hsa_status_t InitAndSetupHSA(KivNulbBase* test) {
+  // The clean-up gives back one reference per object: a second set-up takes none.
+  if (test->runtime_held()) return HSA_STATUS_SUCCESS;
   if (test->enable_interrupt()) {
     const char* current = getenv(kInterruptVariable);
     test->orig_hsa_enable_interrupt() =
@@ -99,6 +103,7 @@ hsa_status_t InitAndSetupHSA(KivNulbBase* test) {
     }
     throw;
   }
+  test->set_runtime_held(true);
   return HSA_STATUS_SUCCESS;
 }
 
@@ -120,10 +125,10 @@ bool CheckProfileAndInform(KivNulbBase* test) {
 
 hsa_status_t SetDefaultAgents(KivNulbBase* test) {
   hsa_agent_t gpu{0};
-  throw_unless_found(hsa_iterate_agents(FindGPUDevice, &gpu));
+  throw_unless_found(IterateAgents(FindGPUDevice, &gpu));
   test->set_gpu_device1(gpu);
   hsa_agent_t cpu{0};
-  throw_unless_found(hsa_iterate_agents(FindCPUDevice, &cpu));
+  throw_unless_found(IterateAgents(FindCPUDevice, &cpu));
   test->set_cpu_device(cpu);
   if (gpu.handle == 0) {
     KIV_LOG(0, "GPU Device is not Created properly!");
@@ -205,6 +210,7 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
   ReleaseKernel(test);
   hsa_status_t shut_down = HSA_STATUS_ERROR;
   failure.attempt([&] { return shut_down = hsa_shut_down(); });
+  if (shut_down == HSA_STATUS_SUCCESS) test->set_runtime_held(false);
   if (test->interrupt_env_set()) {
     failure.attempt([&] {
       restore_interrupt_variable(test);
@@ -215,23 +221,24 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
   return shut_down;
 }
 
+std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name) {
+  const size_t at = line.find("/" + lib_name);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t blank = line.find_last_of(" \t", at);
+  const size_t start = blank == std::string::npos ? 0 : blank + 1;
+  return line.substr(start, at - start);
+}
+
 std::string get_lib_dir(const char* lib_name) {
   FILE* maps = fopen("/proc/self/maps", "r");
   if (maps == nullptr) return std::string();
-  const std::string pattern = std::string("/") + lib_name;
-  std::string dir;
+  std::optional<std::string> dir;
   std::vector<char> line(kPathBufferSize);
-  while (fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
-    const std::string text(line.data());
-    const size_t at = text.find(pattern);
-    if (at == std::string::npos) continue;
-    const size_t blank = text.find_last_of(" \t", at);
-    const size_t start = blank == std::string::npos ? 0 : blank + 1;
-    dir = text.substr(start, at - start);
-    break;
+  while (!dir && fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
+    dir = LibDirOfMapsLine(line.data(), lib_name);
   }
   fclose(maps);
-  return dir;
+  return dir.value_or(std::string());
 }
 
 std::string get_app_dir() {
@@ -242,27 +249,74 @@ std::string get_app_dir() {
   return std::string(dirname(path.data()));
 }
 
+std::string CodeObjectDistrust(const std::string& path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
+  const std::string folder = dirname(copy.data());
+  const std::pair<const char*, const std::string*> places[] = {{"the file", &path},
+                                                               {"its folder", &folder}};
+  for (const auto& place : places) {
+    struct stat st;
+    if (stat(place.second->c_str(), &st) != 0) {
+      return std::string(place.first) + " cannot be read: " + strerror(errno);
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      return std::string(place.first) + " is owned by user " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::string(place.first) + " is writable by group or others";
+    }
+  }
+  return std::string();
+}
+
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {
   const std::string file(hsaco_file_name);
   const std::string agent(agent_name);
   const std::string lib = get_lib_dir("libkiv_nulb.so");
   const std::string app = get_app_dir();
-  const std::string candidates[] = {
-      "./" + file,
-      app + "/" + file,
-      lib + "/" + file,
-      lib + "/kiv/hsaco/" + agent + "/" + file,
-      lib + "/hsaco/" + agent + "/" + file,
-      lib + "/../../kiv_libs/kiv_modules/kernels/hsaco/" + agent + "/" + file,
-  };
+  // An unknown folder has no candidates: they would be paths at the file-system root.
+  std::vector<std::string> candidates = {"./" + file};
+  if (!app.empty()) candidates.push_back(app + "/" + file);
+  if (!lib.empty()) {
+    candidates.push_back(lib + "/" + file);
+    candidates.push_back(lib + "/kiv/hsaco/" + agent + "/" + file);
+    candidates.push_back(lib + "/hsaco/" + agent + "/" + file);
+    candidates.push_back(lib + "/../../kiv_libs/kiv_modules/kernels/hsaco/" + agent + "/" + file);
+  }
   for (const std::string& candidate : candidates) {
-    if (access(candidate.c_str(), F_OK) == 0) {
-      KIV_LOG(2, "Use the file " << candidate);
-      return candidate;
+    if (access(candidate.c_str(), F_OK) != 0) {
+      KIV_LOG(2, "Skip not exists file " << candidate);
+      continue;
     }
-    KIV_LOG(2, "Skip not exists file " << candidate);
+    // The loaded code runs on every GPU: a file someone else could have put or changed there
+    // (the working directory first of all) is not taken.
+    const std::string distrust = CodeObjectDistrust(candidate);
+    if (!distrust.empty()) {
+      KIV_LOG(1, "Refuse the file " << candidate << ": " << distrust);
+      continue;
+    }
+    KIV_LOG(2, "Use the file " << candidate);
+    return candidate;
   }
   return std::string();
+}
+
+void CheckKernargAlign(uint64_t align) {
+  if (align != 0 && (align & (align - 1)) == 0 && align <= kPageSize) return;
+  throw_if_error(HSA_STATUS_ERROR, "Kernel argument alignment " + std::to_string(align) +
+                                       " is not a power of two of at most " +
+                                       std::to_string(kPageSize) + ".");
+}
+
+size_t KernargAllocationSize(size_t arg_size, uint64_t align) {
+  CheckKernargAlign(align);
+  const size_t padding = 2 * static_cast<size_t>(align);
+  if (arg_size > SIZE_MAX - padding) {
+    throw_if_error(HSA_STATUS_ERROR, "Kernel argument size " + std::to_string(arg_size) +
+                                         " is too large.");
+  }
+  return arg_size + padding;
 }
 
 void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
@@ -299,6 +353,7 @@ void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
     throw_if_error(hsa_executable_symbol_get_info(symbol, size.first, size.second), "");
   }
   if (kernel->kernarg_align == 0) kernel->kernarg_align = kDefaultKernargAlign;
+  CheckKernargAlign(kernel->kernarg_align);
 }
 
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
@@ -373,6 +428,25 @@ hsa_kernel_dispatch_packet_t* WriteAQLToQueue(KivNulbBase* test, uint64_t* ind) 
   return slot;
 }
 
+hsa_signal_value_t WaitForCompletion(hsa_signal_t signal, hsa_wait_state_t wait_state) {
+  hsa_signal_value_t value;
+  while ((value = hsa_signal_wait_scacquire(signal, HSA_SIGNAL_CONDITION_LT, 1, UINT64_MAX,
+                                            wait_state)) > 0) {
+  }
+  return value;
+}
+
+hsa_signal_value_t DispatchAndWait(hsa_queue_t* queue, const hsa_kernel_dispatch_packet_t& packet,
+                                   uint16_t header, uint16_t setup, hsa_wait_state_t wait_state) {
+  // One index for the slot, the header and the doorbell: the one this reservation returned.
+  const uint64_t index = hsa_queue_add_write_index_relaxed(queue, 1);
+  hsa_kernel_dispatch_packet_t* slot = QueueSlot(queue, index);
+  CopyPacketBody(&packet, slot);
+  AtomicSetPacketHeader(header, setup, slot);
+  hsa_signal_store_relaxed(queue->doorbell_signal, static_cast<hsa_signal_value_t>(index));
+  return WaitForCompletion(packet.completion_signal, wait_state);
+}
+
 void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_packet_t* aql_pkt) {
   CopyPacketBody(aql_pkt, QueueSlot(queue, indx));
 }
@@ -380,7 +454,8 @@ void WriteAQLToQueueLoc(hsa_queue_t* queue, uint64_t indx, hsa_kernel_dispatch_p
 hsa_status_t AllocAndSetKernArgs(KivNulbBase* test, void* args, size_t arg_size) {
   const uint32_t align = test->kernarg_align() != 0 ? test->kernarg_align() : kDefaultKernargAlign;
   void* buffer = nullptr;
-  throw_if_error(hsa_jov_memory_pool_allocate(test->kern_arg_pool(), arg_size + 2 * align, 0, &buffer),
+  throw_if_error(hsa_jov_memory_pool_allocate(test->kern_arg_pool(),
+                                              KernargAllocationSize(arg_size, align), 0, &buffer),
                  "");
   test->set_kernarg_buffer(buffer);
   void* adjusted = AlignUp(buffer, align);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,7 +31,43 @@ hsa_status_t pool_info(hsa_jov_memory_pool_t pool, hsa_jov_memory_pool_info_t at
 
 std::string size_kb(uint64_t bytes) { return std::to_string(bytes / 1024) + "KB"; }
 
+// The exception an iteration callback of this thread caught, for its iteration to throw again
+// once the runtime has returned: no exception may pass through the runtime's C frames.
+thread_local std::exception_ptr iteration_exception;
+
+template <typename Body>
+hsa_status_t guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    iteration_exception = std::current_exception();
+    return HSA_STATUS_ERROR;
+  }
+}
+
+void rethrow_iteration_exception() {
+  if (!iteration_exception) return;
+  std::exception_ptr kept = iteration_exception;
+  iteration_exception = nullptr;
+  std::rethrow_exception(kept);
+}
+
 }  // namespace
+
+hsa_status_t IterateAgents(hsa_status_t (*callback)(hsa_agent_t, void*), void* data) {
+  iteration_exception = nullptr;
+  const hsa_status_t status = hsa_iterate_agents(callback, data);
+  rethrow_iteration_exception();
+  return status;
+}
+
+hsa_status_t IteratePools(hsa_agent_t agent,
+                          hsa_status_t (*callback)(hsa_jov_memory_pool_t, void*), void* data) {
+  iteration_exception = nullptr;
+  const hsa_status_t status = hsa_jov_agent_iterate_memory_pools(agent, callback, data);
+  rethrow_iteration_exception();
+  return status;
+}
 
 void throw_if_error(hsa_status_t err, const std::string& msg) {
   if (err == HSA_STATUS_SUCCESS) return;
@@ -77,12 +114,14 @@ const char* PointerTypeName(int64_t type) {
 const char* DeviceTypeName(int64_t type) { return name_in(kDeviceTypeNames, type, ""); }
 
 hsa_status_t FindAgent(hsa_agent_t agent, void* data, hsa_device_type_t type) {
-  if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  hsa_device_type_t device_type;
-  throw_if_error(hsa_agent_get_info(agent, HSA_AGENT_INFO_DEVICE, &device_type), "");
-  if (device_type != type) return HSA_STATUS_SUCCESS;
-  *static_cast<hsa_agent_t*>(data) = agent;
-  return HSA_STATUS_INFO_BREAK;
+  return guarded([&] {
+    if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    hsa_device_type_t device_type;
+    throw_if_error(hsa_agent_get_info(agent, HSA_AGENT_INFO_DEVICE, &device_type), "");
+    if (device_type != type) return HSA_STATUS_SUCCESS;
+    *static_cast<hsa_agent_t*>(data) = agent;
+    return HSA_STATUS_INFO_BREAK;
+  });
 }
 
 hsa_status_t FindGPUDevice(hsa_agent_t agent, void* data) {
@@ -96,12 +135,14 @@ hsa_status_t FindCPUDevice(hsa_agent_t agent, void* data) {
 namespace {
 
 hsa_status_t collect_agent(hsa_agent_t agent, void* data, hsa_device_type_t type) {
-  if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  hsa_device_type_t device_type;
-  const hsa_status_t status = hsa_agent_get_info(agent, HSA_AGENT_INFO_DEVICE, &device_type);
-  throw_if_error(status, "");
-  if (device_type == type) static_cast<std::vector<hsa_agent_t>*>(data)->push_back(agent);
-  return status;
+  return guarded([&] {
+    if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    hsa_device_type_t device_type;
+    const hsa_status_t status = hsa_agent_get_info(agent, HSA_AGENT_INFO_DEVICE, &device_type);
+    throw_if_error(status, "");
+    if (device_type == type) static_cast<std::vector<hsa_agent_t>*>(data)->push_back(agent);
+    return status;
+  });
 }
 
 }  // namespace
@@ -116,25 +157,27 @@ hsa_status_t IterateGPUAgents(hsa_agent_t agent, void* data) {
 
 hsa_status_t FindPool(hsa_jov_memory_pool_t pool, void* data, hsa_jov_segment_t in_segment,
                       pool_prop_t accessible_by_all, pool_prop_t kern_arg, pool_prop_t fine_grain) {
-  if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  hsa_jov_segment_t segment;
-  throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_SEGMENT, &segment), "");
-  if (segment != in_segment) return HSA_STATUS_SUCCESS;
-  uint32_t flags = 0;
-  throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS, &flags), "");
-  const bool is_kern_arg = (flags & HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_KERNARG_INIT) != 0;
-  if (kern_arg == POOL_PROP_ON && !is_kern_arg) return HSA_STATUS_SUCCESS;
-  if (kern_arg == POOL_PROP_OFF && is_kern_arg) return HSA_STATUS_SUCCESS;
-  const bool is_fine = (flags & HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_FINE_GRAINED) != 0;
-  if (fine_grain == POOL_PROP_ON && !is_fine) return HSA_STATUS_SUCCESS;
-  if (fine_grain == POOL_PROP_OFF && is_fine) return HSA_STATUS_SUCCESS;
-  if (accessible_by_all != POOL_PROP_DONT_CARE) {
-    bool by_all = false;
-    throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_ACCESSIBLE_BY_ALL, &by_all), "");
-    if (by_all != (accessible_by_all == POOL_PROP_ON)) return HSA_STATUS_SUCCESS;
-  }
-  *static_cast<hsa_jov_memory_pool_t*>(data) = pool;
-  return HSA_STATUS_INFO_BREAK;
+  return guarded([&] {
+    if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    hsa_jov_segment_t segment;
+    throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_SEGMENT, &segment), "");
+    if (segment != in_segment) return HSA_STATUS_SUCCESS;
+    uint32_t flags = 0;
+    throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS, &flags), "");
+    const bool is_kern_arg = (flags & HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_KERNARG_INIT) != 0;
+    if (kern_arg == POOL_PROP_ON && !is_kern_arg) return HSA_STATUS_SUCCESS;
+    if (kern_arg == POOL_PROP_OFF && is_kern_arg) return HSA_STATUS_SUCCESS;
+    const bool is_fine = (flags & HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_FINE_GRAINED) != 0;
+    if (fine_grain == POOL_PROP_ON && !is_fine) return HSA_STATUS_SUCCESS;
+    if (fine_grain == POOL_PROP_OFF && is_fine) return HSA_STATUS_SUCCESS;
+    if (accessible_by_all != POOL_PROP_DONT_CARE) {
+      bool by_all = false;
+      throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_ACCESSIBLE_BY_ALL, &by_all), "");
+      if (by_all != (accessible_by_all == POOL_PROP_ON)) return HSA_STATUS_SUCCESS;
+    }
+    *static_cast<hsa_jov_memory_pool_t*>(data) = pool;
+    return HSA_STATUS_INFO_BREAK;
+  });
 }
 
 hsa_status_t FindStandardPool(hsa_jov_memory_pool_t pool, void* data) {
@@ -158,48 +201,56 @@ hsa_status_t FindAPUStandardPool(hsa_jov_memory_pool_t pool, void* data) {
 }
 
 hsa_status_t GetGlobalMemoryPool(hsa_jov_memory_pool_t pool, void* data) {
-  if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  hsa_jov_segment_t segment;
-  const hsa_status_t status = pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_SEGMENT, &segment);
-  if (status != HSA_STATUS_SUCCESS) return status;
-  if (segment != HSA_JOV_SEGMENT_GLOBAL) return HSA_STATUS_SUCCESS;
-  uint32_t flags = 0;
-  throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS, &flags), "");
-  if ((flags & (HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_FINE_GRAINED |
-                HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_COARSE_GRAINED)) != 0) {
-    *static_cast<hsa_jov_memory_pool_t*>(data) = pool;
-  }
-  return HSA_STATUS_SUCCESS;
+  return guarded([&] {
+    if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    hsa_jov_segment_t segment;
+    const hsa_status_t status = pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_SEGMENT, &segment);
+    if (status != HSA_STATUS_SUCCESS) return status;
+    if (segment != HSA_JOV_SEGMENT_GLOBAL) return HSA_STATUS_SUCCESS;
+    uint32_t flags = 0;
+    throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS, &flags), "");
+    if ((flags & (HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_FINE_GRAINED |
+                  HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_COARSE_GRAINED)) != 0) {
+      *static_cast<hsa_jov_memory_pool_t*>(data) = pool;
+    }
+    return HSA_STATUS_SUCCESS;
+  });
 }
 
 hsa_status_t GetKernArgMemoryPool(hsa_jov_memory_pool_t pool, void* data) {
-  if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
-  hsa_jov_segment_t segment;
-  throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_SEGMENT, &segment), "");
-  if (segment != HSA_JOV_SEGMENT_GLOBAL) return HSA_STATUS_SUCCESS;
-  uint32_t flags = 0;
-  throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS, &flags), "");
-  if ((flags & HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_KERNARG_INIT) != 0) {
-    *static_cast<hsa_jov_memory_pool_t*>(data) = pool;
-  }
-  return HSA_STATUS_SUCCESS;
+  return guarded([&] {
+    if (data == nullptr) return HSA_STATUS_ERROR_INVALID_ARGUMENT;
+    hsa_jov_segment_t segment;
+    throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_SEGMENT, &segment), "");
+    if (segment != HSA_JOV_SEGMENT_GLOBAL) return HSA_STATUS_SUCCESS;
+    uint32_t flags = 0;
+    throw_if_error(pool_info(pool, HSA_JOV_MEMORY_POOL_INFO_GLOBAL_FLAGS, &flags), "");
+    if ((flags & HSA_JOV_MEMORY_POOL_GLOBAL_FLAG_KERNARG_INIT) != 0) {
+      *static_cast<hsa_jov_memory_pool_t*>(data) = pool;
+    }
+    return HSA_STATUS_SUCCESS;
+  });
 }
 
 hsa_status_t GetAgentPools(std::vector<std::shared_ptr<agent_pools_t>>* agent_pools) {
-  return hsa_iterate_agents(
+  return IterateAgents(
       [](hsa_agent_t agent, void* data) {
-        auto* list = static_cast<std::vector<std::shared_ptr<agent_pools_t>>*>(data);
-        auto entry = std::make_shared<agent_pools_t>();
-        entry->agent = agent;
-        const hsa_status_t status = hsa_jov_agent_iterate_memory_pools(
-            agent,
-            [](hsa_jov_memory_pool_t pool, void* pools) {
-              static_cast<std::vector<hsa_jov_memory_pool_t>*>(pools)->push_back(pool);
-              return HSA_STATUS_SUCCESS;
-            },
-            &entry->pools);
-        list->push_back(entry);
-        return status;
+        return guarded([&] {
+          auto* list = static_cast<std::vector<std::shared_ptr<agent_pools_t>>*>(data);
+          auto entry = std::make_shared<agent_pools_t>();
+          entry->agent = agent;
+          const hsa_status_t status = IteratePools(
+              agent,
+              [](hsa_jov_memory_pool_t pool, void* pools) {
+                return guarded([&] {
+                  static_cast<std::vector<hsa_jov_memory_pool_t>*>(pools)->push_back(pool);
+                  return HSA_STATUS_SUCCESS;
+                });
+              },
+              &entry->pools);
+          list->push_back(entry);
+          return status;
+        });
       },
       agent_pools);
 }
