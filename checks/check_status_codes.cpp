@@ -27,7 +27,11 @@
 #include "kiv_lib/KivPartition.h"
 #include "kiv_lib/KivTelemetry.h"
 #include "kiv_lib/impl/KivGroupSettingsImpl.h"
+#include "kiv_lib/impl/KivCacheManagerImpl.h"
+#include "kiv_lib/impl/KivHealthJudge.h"
 #include "kiv_lib/impl/KivWatchTableImpl.h"
+#include "log_capture.h"
+#include "watch_table_fakes.h"
 
 // No notification source is compiled in, so the program supplies the listen bound itself.
 namespace jov {
@@ -42,15 +46,20 @@ using jov::kiv::KivCacheManager;
 using jov::kiv::KivGroupSettings;
 using jov::kiv::KivGroupSettingsImpl;
 using jov::kiv::KivGroupSettingsPtr;
-using jov::kiv::KivMetricFetcher;
-using jov::kiv::KivModuleMgr;
 using jov::kiv::KivNotification;
-using jov::kiv::KivPartition;
 using jov::kiv::KivPartitionPtr;
 using jov::kiv::KivTelemetry;
 using jov::kiv::KivTelemetryPtr;
 using jov::kiv::KivWatchTableImpl;
 using jov::kiv::kMaxTSMIEvents;
+using jov::kiv::KivCacheManagerImpl;
+using jov::kiv::KivHealthJudge;
+using jov::kiv::KivHealthReading;
+using jov::kiv::KivWeekReadings;
+using watch_fakes::FakeFetcher;
+using watch_fakes::FakeModuleMgr;
+using watch_fakes::int_value;
+using watch_fakes::WholeGpus;
 
 namespace {
 
@@ -63,17 +72,6 @@ constexpr uint32_t kComponents = KIV_HEALTH_WATCH_PCIE | KIV_HEALTH_WATCH_MEM;
 // A whole second that is a multiple of 30 would add the debug dump to every clean-up; 7 s past
 // one keeps the dump out unless a case asks for it.
 constexpr uint64_t kStart = 1700000007000ULL;
-
-kiv_field_value int_value(kiv_field_t field, int64_t v, int32_t status = 0, uint64_t ts = 0) {
-  kiv_field_value value;
-  std::memset(&value, 0, sizeof(value));
-  value.field_id = field;
-  value.status = status;
-  value.ts = ts;
-  value.type = INTEGER;
-  value.value.l_int = v;
-  return value;
-}
 
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -91,20 +89,8 @@ Pairs pairs_of(const std::vector<KivFieldKey>& fields) {
 
 // ---- Fakes ----------------------------------------------------------------------------------
 
-// Every entity is a whole GPU without partitions.
-class WholeGpus : public KivPartition {
- public:
-  kiv_status_t kiv_instance_profile_get_impl(uint32_t, kiv_instance_resource_type_t,
-                                             kiv_resource_profile_t*) override {
-    return KIV_ST_NOT_SUPPORTED;
-  }
-  kiv_status_t kiv_get_num_partition_impl(uint32_t, uint16_t* num_partition) override {
-    *num_partition = 1;
-    return KIV_ST_OK;
-  }
-};
-
-// Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status.
+// Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status;
+// or, with a `device`, what the device's fetcher reads, as a telemetry library of the same GPUs.
 class FakeTelemetry : public KivTelemetry {
  public:
   kiv_status_t kiv_telemetry_fields_query(uint32_t* field_ids, uint32_t* field_count) override {
@@ -117,10 +103,17 @@ class FakeTelemetry : public KivTelemetry {
                                               kiv_field_value_f callback,
                                               void* user_data) override {
     std::vector<kiv_gpu_field_value_t> values;
+    if (device) {
+      for (uint32_t i = 0; i < fields_count; ++i) {
+        kiv_gpu_field_value_t v{fields[i].gpu_index, kiv_field_value()};
+        device->fetch_smi_field(fields[i].gpu_index, fields[i].field_id, &v.field_value);
+        values.push_back(v);
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       reads.push_back(pairs_of(fields, fields_count));
-      for (uint32_t i = 0; i < fields_count; ++i) {
+      for (uint32_t i = 0; i < fields_count && !device; ++i) {
         auto bad = bad_status.find(fields[i].field_id);
         const int32_t status = bad == bad_status.end() ? 0 : bad->second;
         values.push_back(kiv_gpu_field_value_t{
@@ -158,14 +151,7 @@ class FakeTelemetry : public KivTelemetry {
   kiv_status_t query_status = KIV_ST_NOT_SUPPORTED;  // serves everything unless a case says so
   std::map<uint32_t, int32_t> bad_status;
   std::vector<Pairs> reads, watches, unwatches;
-};
-
-class FakeModuleMgr : public KivModuleMgr {
- public:
-  kiv_status_t load_modules() override { return KIV_ST_OK; }
-  kiv_status_t unload_modules() override { return KIV_ST_OK; }
-  KivTelemetryPtr get_telemetry_module() override { return telemetry; }
-  KivTelemetryPtr telemetry;
+  std::shared_ptr<FakeFetcher> device;
 };
 
 class FakeNotification : public KivNotification {
@@ -276,7 +262,10 @@ class RecordingCache : public KivCacheManager {
     job_calls.push_back("remove all");
     return KIV_ST_OK;
   }
-  void evict_jobs() override {}
+  void evict_jobs() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_calls.push_back("evict");
+  }
 
   kiv_status_t kiv_health_set(kiv_gpu_group_t group_id, uint32_t gpu_index,
                               const kiv_field_value& value) override {
@@ -326,38 +315,6 @@ class RecordingCache : public KivCacheManager {
   std::vector<kiv_gpu_group_t> health_clears;
 };
 
-// Current readings by (GPU, field). A missing reading is one the library cannot give (status 2);
-// `failing` readings fail with another library status.
-class FakeFetcher : public KivMetricFetcher {
- public:
-  kiv_status_t acquire_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
-  kiv_status_t delete_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
-  kiv_status_t fetch_smi_field(uint32_t gpu_index, kiv_field_t field_id,
-                               kiv_field_value* value) override {
-    if (read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(read_delay_us));
-    std::lock_guard<std::mutex> lock(mutex);
-    *value = int_value(field_id, 0, 2);
-    const KivFieldKey key{gpu_index, field_id};
-    if (failing.count(key) != 0) {
-      value->status = 5;
-      return KIV_ST_SMI_ERROR;
-    }
-    auto it = current.find(key);
-    if (it == current.end()) return KIV_ST_SMI_ERROR;
-    *value = int_value(field_id, it->second);
-    return KIV_ST_OK;
-  }
-  kiv_status_t bulk_fetch_smi_fields(kiv_gpu_field_t*, uint32_t,
-                                     std::vector<kiv_gpu_field_value_t>&) override {
-    return KIV_ST_NOT_SUPPORTED;
-  }
-
-  std::mutex mutex;
-  std::map<KivFieldKey, int64_t> current;
-  std::set<KivFieldKey> failing;
-  std::atomic<int> read_delay_us{0};
-};
-
 // The real group settings, except that field group reads can be made to fail from a given call
 // on, so that a watch can fail after the groups were resolved once.
 class FlakyGroups : public KivGroupSettings {
@@ -403,24 +360,6 @@ class FlakyGroups : public KivGroupSettings {
 
  private:
   KivGroupSettingsImpl real_;
-};
-
-// Captures the process logger's output for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~LogCapture() { std::cout.rdbuf(old_); }
-  bool has(const std::string& text) const { return out_.str().find(text) != std::string::npos; }
-  size_t count(const std::string& text) const {
-    const std::string all = out_.str();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* old_;
 };
 
 // ---- Health status codes with no collaborators but the group settings -----------------------
@@ -506,7 +445,6 @@ class WatchTableTest : public ::testing::Test {
     return telemetry_->read_count() == before ? Pairs() : telemetry_->last_read();
   }
 
-  LogCapture quiet_;  // level-2 lines stay out of the test output
   std::atomic<uint64_t> clock_{kStart};
   std::shared_ptr<FlakyGroups> groups_ =
       std::make_shared<FlakyGroups>(std::make_shared<WholeGpus>());
@@ -577,8 +515,8 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
 
   ASSERT_EQ(notif_->listen_sets.size(), 1u);
   EXPECT_EQ(notif_->listen_sets[0].size(), 3u) << "events are configured from the full list";
-  EXPECT_TRUE(log.has("The system support 1 fields"));
-  EXPECT_TRUE(log.has("Skip watch 1 fields as they are not supported."));
+  EXPECT_TRUE(log.has_at("DEBUG", "The system support 1 fields"));
+  EXPECT_TRUE(log.has_at("DEBUG", "Skip watch 1 fields as they are not supported."));
   ASSERT_EQ(telemetry_->watches.size(), 1u);
   EXPECT_EQ(telemetry_->watches[0], (Pairs{{0, KIV_FI_GPU_TEMP}}));
   EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}}));
@@ -651,7 +589,8 @@ const DueCase kDueCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DueTest, ::testing::ValuesIn(kDueCases),
                          [](const ::testing::TestParamInfo<DueCase>& i) { return i.param.name; });
 
-TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachTheFirstJobAndHealthWatch) {
+// A value used to reach only the first job in id order and the first health watch in group order.
+TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachEveryJobAndHealthWatch) {
   telemetry_->bad_status[KIV_FI_GPU_TEMP] = 2;
   const kiv_gpu_group_t g = make_group({0});
   ASSERT_EQ(table_->kiv_job_start_stats(g, "job-b", 1000000, {}), KIV_ST_OK);
@@ -672,15 +611,72 @@ TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachTheFirstJobAndHealthWa
   EXPECT_EQ(cached.count(KIV_FI_POWER_USAGE), 1u);
   EXPECT_EQ(cached.count(KIV_HEALTH_PCIE_REPLAY_COUNT), 1u);
 
-  for (const auto& s : cache_->job_samples) {
-    EXPECT_EQ(s.owner, "job-a") << "the first job in id order receives the value";
-    EXPECT_NE(s.field, KIV_FI_GPU_TEMP);
-  }
-  EXPECT_FALSE(cache_->job_samples.empty());
-  ASSERT_EQ(cache_->health_samples.size(), 1u);
-  EXPECT_EQ(cache_->health_samples[0],
-            (RecordingCache::Stored{0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}))
-      << "the first health watch in group order receives the value";
+  std::map<std::string, std::set<kiv_field_t>> per_job;
+  for (const auto& s : cache_->job_samples) per_job[s.owner].insert(s.field);
+  ASSERT_EQ(per_job.size(), 2u) << "both running jobs receive the shared GPU's values";
+  EXPECT_EQ(per_job["job-a"], per_job["job-b"]);
+  EXPECT_EQ(per_job["job-a"].count(KIV_FI_POWER_USAGE), 1u);
+  EXPECT_EQ(per_job["job-a"].count(KIV_FI_GPU_TEMP), 0u);
+  EXPECT_EQ(cache_->health_samples,
+            (std::vector<RecordingCache::Stored>{
+                {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)},
+                {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g2)}}))
+      << "both health watches receive the value";
+}
+
+// Process events of a shared GPU used to reach only the first job.
+TEST_F(WatchTableTest, EventsReachEveryJobOfTheirGpu) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  const kiv_gpu_group_t g2 = make_group({1});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "early", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_start_stats(g2, "late", 1000000, {}), KIV_ST_OK);
+  notif_->pending = {
+      kiv_evnt_notification_t{1, int_value(KIV_EVNT_NOTIF_PROCESS_START, 7, 0, kStart)},
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_END, 7, 0, kStart)}};
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->job_samples,
+            (std::vector<RecordingCache::Stored>{{1, KIV_EVNT_NOTIF_PROCESS_START, "early"},
+                                                 {1, KIV_EVNT_NOTIF_PROCESS_START, "late"},
+                                                 {0, KIV_EVNT_NOTIF_PROCESS_END, "early"}}));
+}
+
+// Values reach a job or health watch only while it runs: its routes follow start, stop, remove,
+// set and clear.
+TEST_F(WatchTableTest, ValuesFollowJobAndHealthLifetimes) {
+  const kiv_gpu_group_t g = make_group({0});
+  const Pairs power = {{0, KIV_FI_POWER_USAGE}};
+  auto job_values = [&] {
+    std::set<std::string> owners;
+    for (const auto& s : cache_->job_samples) owners.insert(s.owner);
+    cache_->job_samples.clear();
+    return owners;
+  };
+  auto health_values = [&] {
+    const size_t n = cache_->health_samples.size();
+    cache_->health_samples.clear();
+    return n;
+  };
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  pass();
+  EXPECT_EQ(job_values(), (std::set<std::string>{"j"}));
+  EXPECT_EQ(health_values(), 1u);
+
+  ASSERT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_clear(g), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_POWER_USAGE, KIV_HEALTH_PCIE_REPLAY_COUNT}),
+                                    1000000, 1.0, 1),
+            KIV_ST_OK);
+  EXPECT_EQ(pass(1000).size(), 2u);
+  EXPECT_EQ(job_values(), std::set<std::string>()) << "a stopped job takes no values";
+  EXPECT_EQ(health_values(), 0u) << "a cleared health watch takes no values";
+
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "k", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_remove("k"), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "m", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
+  pass(1000);
+  EXPECT_EQ(job_values(), std::set<std::string>());
 }
 
 TEST_F(WatchTableTest, CleanUpRunsFirstThenOncePerSecondAndForgetsEndedWatches) {
@@ -714,7 +710,7 @@ TEST_F(WatchTableTest, PassWithoutTelemetryModuleLogsAndSucceeds) {
   EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
   clock_ += 1000;
   EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
-  EXPECT_EQ(log.count("KivWatchTableImpl: Fail to get the telemetry module"), 2u);
+  EXPECT_EQ(log.count_at("ERROR", "KivWatchTableImpl: Fail to get the telemetry module"), 2);
 }
 
 TEST_F(WatchTableTest, DebugDumpListsTheTables) {
@@ -724,12 +720,12 @@ TEST_F(WatchTableTest, DebugDumpListsTheTables) {
   ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.5, 4), KIV_ST_OK);
   pass();
   EXPECT_TRUE(
-      log.has("fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
+      log.has_at("DEBUG", "fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
               "health_watch_table_:0 cache stats:fake"));
-  EXPECT_TRUE(log.has(std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
+  EXPECT_TRUE(log.has_at("DEBUG", std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
                                           "last_update_time:0, update_freq:1000000"));
   EXPECT_TRUE(
-      log.has("2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
+      log.has_at("DEBUG", "2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
               "update_freq:1000000"));
 }
 
@@ -749,8 +745,24 @@ TEST_F(WatchTableTest, ListenStoresGoodEventsAndStampsTheirFields) {
   EXPECT_EQ(notif_->buffer_sizes, (std::vector<uint32_t>{kMaxTSMIEvents}));
   ASSERT_EQ(cache_->samples.size(), 1u);
   EXPECT_EQ(cache_->samples[0], (RecordingCache::Stored{0, KIV_EVNT_NOTIF_VMFAULT, ""}));
-  EXPECT_EQ(pass(5999), Pairs()) << "the event's own time stamp counts as the last update";
+  // The event is stamped 5 s ahead of the table's clock: that counts as the clock's time, so the
+  // field is polled again a second later and not only after six.
+  EXPECT_EQ(pass(999), Pairs());
   EXPECT_EQ(pass(1).size(), 1u);
+}
+
+// A stamp in microseconds is far ahead of any clock in milliseconds.
+TEST_F(WatchTableTest, EventStampedInMicrosecondsDelaysNoPolling) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_EVNT_NOTIF_VMFAULT}), 1000000, 1.0, 1),
+            KIV_ST_OK);
+  pass();
+  clock_ += 300;
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, clock_.load() * 1000)}};
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(pass(999), Pairs());
+  EXPECT_EQ(pass(1), (Pairs{{0, KIV_EVNT_NOTIF_VMFAULT}}));
 }
 
 TEST_F(WatchTableTest, ListenWithoutEventsAnswersTheSourceStatus) {
@@ -786,10 +798,10 @@ TEST_F(WatchTableTest, JobStartRefusals) {
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, nullptr, 1000000, {}), KIV_ST_BAD_PARAMETER);
   EXPECT_EQ(table_->kiv_job_start_stats(kMissingGroup, "j", 1000000, {}), KIV_ST_GROUP_NOT_FOUND);
   EXPECT_EQ(table_->kiv_job_start_stats(empty, "j", 1000000, {}), KIV_ST_NOT_FOUND);
-  EXPECT_TRUE(log.has("Fail to start job j. The group " + std::to_string(empty) +
+  EXPECT_TRUE(log.has_at("ERROR", "Fail to start job j. The group " + std::to_string(empty) +
                       " must contain at least one GPU."));
   EXPECT_EQ(table_->kiv_job_start_stats(seventeen, "j", 1000000, {}), KIV_ST_MAX_LIMIT);
-  EXPECT_TRUE(log.has("Fail to start job j. The group " + std::to_string(seventeen) +
+  EXPECT_TRUE(log.has_at("ERROR", "Fail to start job j. The group " + std::to_string(seventeen) +
                       " has 17 GPUs; a job holds at most 16."));
   EXPECT_TRUE(cache_->job_calls.empty()) << "a refusal leaves no registration";
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_OK);
@@ -817,8 +829,8 @@ TEST_F(WatchTableTest, OneJobPerGroupWithItsProcessEvents) {
   EXPECT_EQ(table_->kiv_job_remove("first"), KIV_ST_NOT_FOUND) << "the cache's answer";
   EXPECT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
   EXPECT_EQ(cache_->job_calls,
-            (std::vector<std::string>{"start first", "stop first", "start second", "remove first",
-                                      "stop second", "remove all"}));
+            (std::vector<std::string>{"start first", "evict", "stop first", "start second", "evict",
+                                      "remove first", "stop second", "remove all"}));
   EXPECT_EQ(pass(5000), Pairs()) << "no job watch is left";
 }
 
@@ -841,9 +853,10 @@ TEST_F(WatchTableTest, FullCacheStopsTheOldestOrphanedJobOnly) {
   cache_->full_starts = 1;
   cache_->job_calls.clear();
   EXPECT_EQ(table_->kiv_job_start_stats(d, "d", 1000000, {}), KIV_ST_OK);
-  EXPECT_TRUE(log.has("Stopping job b, whose GPU group was destroyed, to make room"));
-  EXPECT_FALSE(log.has("Stopping job c"));
-  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start d", "stop b", "start d"}));
+  EXPECT_TRUE(log.has_at("WARN", "Stopping job b, whose GPU group was destroyed, to make room"));
+  EXPECT_FALSE(log.has_at("WARN", "Stopping job c"));
+  EXPECT_EQ(cache_->job_calls,
+            (std::vector<std::string>{"start d", "stop b", "start d", "evict"}));
   // The orphan's watch really ended although its group is gone.
   EXPECT_EQ(table_->kiv_job_stop_stats("b", {}), KIV_ST_NOT_FOUND);
   const Pairs read = pass(5000);
@@ -891,7 +904,7 @@ TEST_F(WatchTableTest, HealthSetBuildsItsFieldGroupAndBaselines) {
 
   LogCapture log;
   EXPECT_EQ(table_->kiv_health_set(g, 64), KIV_ST_BAD_PARAMETER);
-  EXPECT_TRUE(log.has("Fail to health set. The components must contain at least one watch."));
+  EXPECT_TRUE(log.has_at("ERROR", "Fail to health set. The components must contain at least one watch."));
   EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
   EXPECT_EQ(components, 0u) << "a refused set still removes the earlier watch";
   EXPECT_EQ(field_group_count(), 0u);
@@ -908,6 +921,9 @@ struct Incident {
   std::string text;
 };
 
+constexpr uint64_t kDayMs = 86400000;
+constexpr uint64_t kWeekMs = 7 * kDayMs;
+
 struct JudgementCase {
   const char* name;
   uint32_t components;
@@ -915,22 +931,37 @@ struct JudgementCase {
   std::map<kiv_field_t, int64_t> start;    // GPU 0's first health sample in the window
   std::vector<Incident> incidents;
   kiv_health_result_t overall;
+  // GPU 0's kept retired-page readings, as (ms before now, count), oldest first.
+  std::vector<std::pair<uint64_t, int64_t>> week = {};
 };
 
 void PrintTo(const JudgementCase& c, std::ostream* os) { *os << c.name; }
 
-class JudgementTest : public WatchTableTest, public ::testing::WithParamInterface<JudgementCase> {};
+// The judgement alone, against a fetcher of current readings and a cache of window starts.
+class JudgeTest : public ::testing::Test {
+ protected:
+  // The windows end at the current whole second.
+  uint64_t now() const { return clock_.load() / 1000 * 1000; }
+
+  std::atomic<uint64_t> clock_{kStart + 789};
+  std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
+  std::shared_ptr<RecordingCache> cache_ = std::make_shared<RecordingCache>();
+  KivHealthJudge judge_{fetcher_, cache_, [this] { return clock_.load(); }};
+};
+
+class JudgementTest : public JudgeTest, public ::testing::WithParamInterface<JudgementCase> {};
 
 TEST_P(JudgementTest, Check) {
   const JudgementCase& c = GetParam();
-  const kiv_gpu_group_t g = make_group({0});
+  const kiv_gpu_group_t g = 1;
   for (const auto& r : c.current) fetcher_->current[KivFieldKey{0, r.first}] = r.second;
   for (const auto& s : c.start) cache_->health_start[KivFieldKey{0, s.first}] = s.second;
-  ASSERT_EQ(table_->kiv_health_set(g, c.components), KIV_ST_OK);
+  KivWeekReadings week;
+  for (const auto& r : c.week) week[0].push_back(KivHealthReading{now() - r.first, r.second});
 
   kiv_health_response_t response;
   std::memset(&response, 0xA5, sizeof(response));
-  ASSERT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+  ASSERT_EQ(judge_.check(g, c.components, {0}, week, &response), KIV_ST_OK);
   EXPECT_EQ(response.overall_health, c.overall);
   ASSERT_EQ(response.incidents_count, c.incidents.size());
   for (size_t i = 0; i < c.incidents.size(); ++i) {
@@ -1043,18 +1074,63 @@ const JudgementCase kJudgementCases[] = {
       {KIV_HEALTH_PENDING_PAGE_NUM, 0},
       {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
       {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
-     {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
+     {},
      {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
-     KIV_HEALTH_RESULT_FAIL},
+     KIV_HEALTH_RESULT_FAIL,
+     {{8 * kDayMs, 1}}},
     {"OnePageRetiredThisWeek",
      kMem,
      {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
       {KIV_HEALTH_PENDING_PAGE_NUM, 0},
       {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
       {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
-     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}},
      {},
-     KIV_HEALTH_RESULT_PASS},
+     {},
+     KIV_HEALTH_RESULT_PASS,
+     {{8 * kDayMs, 2}}},
+    // The newest kept reading at or before the window's start begins it; later ones are inside.
+    {"WeekStartsFromTheNewestReadingAtOrBeforeIt",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 5},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 4}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 3 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL,
+     {{9 * kDayMs, 0}, {kWeekMs, 2}, {3 * kDayMs, 4}}},
+    // Younger than a week: the set-time reading starts the window, whatever the cache still holds.
+    {"YoungWatchStartsFromItsFirstReading",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL,
+     {{450000, 1}}},
+    {"NoKeptReadingsReadTheCache",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL},
+    // Counts are unsigned: one past the signed range is still a count, not "below zero".
+    {"CountsPastTheSignedRange",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, INT64_MIN},
+      {KIV_HEALTH_PENDING_PAGE_NUM, INT64_MIN},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {},
+     {{1001, KIV_HEALTH_RESULT_FAIL,
+       "Detected 9223372036854775808 uncorrectable ECC error(s) since last GPU reset."},
+      {1002, KIV_HEALTH_RESULT_WARN, "Detected 9223372036854775808 pending retired page(s)."}},
+     KIV_HEALTH_RESULT_FAIL},
     {"ValidEeprom",
      KIV_HEALTH_WATCH_EEPROM,
      {{KIV_HEALTH_EEPROM_CONFIG_VALID, 1}},
@@ -1075,6 +1151,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, JudgementTest, ::testing::ValuesIn(kJudgementCas
                            return i.param.name;
                          });
 
+// What one component's check answers: a reading the device cannot give is no failure, any other
+// failed read is answered.
+struct AnswerCase {
+  const char* name;
+  kiv_health_system_t component;
+  std::map<kiv_field_t, int64_t> current;  // GPU 0's readings; others are not supported
+  std::set<kiv_field_t> failing;           // GPU 0's readings that fail otherwise
+  kiv_status_t answer;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerTest : public JudgeTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, Component) {
+  const AnswerCase& c = GetParam();
+  for (const auto& r : c.current) fetcher_->current[KivFieldKey{0, r.first}] = r.second;
+  for (kiv_field_t f : c.failing) fetcher_->failing.insert(KivFieldKey{0, f});
+  kiv_health_response_t response;
+  std::memset(&response, 0, sizeof(response));
+  EXPECT_EQ(judge_.check_component(c.component, 1, 0, KivWeekReadings(), &response), c.answer);
+  EXPECT_EQ(response.incidents_count, 0u);
+}
+
+const AnswerCase kAnswerCases[] = {
+    // The EEPROM state is a health field: the fetcher marks it with the service's status.
+    {"UnsupportedEepromIsNoFailure", KIV_HEALTH_WATCH_EEPROM, {}, {}, KIV_ST_OK},
+    {"FailedEepromReadIsAnswered",
+     KIV_HEALTH_WATCH_EEPROM,
+     {},
+     {KIV_HEALTH_EEPROM_CONFIG_VALID},
+     KIV_ST_SMI_ERROR},
+    // The ECC count is a library reading: the library's not-supported status skips it.
+    {"UnsupportedEccIsSkipped",
+     KIV_HEALTH_WATCH_MEM,
+     {{KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {},
+     KIV_ST_OK},
+    {"FailedEccReadIsAnswered",
+     KIV_HEALTH_WATCH_MEM,
+     {{KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {KIV_FI_ECC_UNCORRECT_TOTAL},
+     KIV_ST_SMI_ERROR},
+    {"MissingHistoryIsAnswered",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 3}},
+     {},
+     KIV_ST_NOT_FOUND},
+    {"UnsupportedTorvIsAnswered", KIV_HEALTH_WATCH_TORV, {}, {}, KIV_ST_SMI_ERROR},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase>& i) {
+                           return i.param.name;
+                         });
+
 TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
   LogCapture log;
   const kiv_gpu_group_t g = make_group({0});
@@ -1089,9 +1224,10 @@ TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
   kiv_health_response_t response;
   ASSERT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
   EXPECT_EQ(response.incidents_count, 0u);
-  EXPECT_TRUE(log.has("Error get gpu: 0 field: 3001 history data. Return: 6"));
+  EXPECT_TRUE(log.has_at("ERROR", "Error get gpu: 0 field: 3001 history data. Return: 6"));
   const uint64_t now = (kStart + 789) / 1000 * 1000;
-  EXPECT_EQ(cache_->window_starts, (std::vector<uint64_t>{now - 60000, now - 604800000}));
+  // The weekly window starts from the reading kept at set time, not from the cache.
+  EXPECT_EQ(cache_->window_starts, (std::vector<uint64_t>{now - 60000}));
   EXPECT_EQ(cache_->health_samples.size(), 4u) << "the refresh stores each good reading";
 }
 
@@ -1129,7 +1265,7 @@ TEST_F(WatchTableTest, HealthCheckStopsAtSixtyFourIncidents) {
   EXPECT_EQ(guarded->response.incidents[63].gpu_index, 13u);
   EXPECT_EQ(guarded->response.incidents[63].error.code,
             uint32_t{KIV_FR_ECC_UNCORRECTABLE_DETECTED});
-  EXPECT_TRUE(log.has("Health incidents are full!"));
+  EXPECT_TRUE(log.has_at("WARN", "Health incidents are full!"));
   EXPECT_TRUE(std::all_of(guarded->after, guarded->after + sizeof(guarded->after),
                           [](unsigned char b) { return b == 0x5A; }));
 }
