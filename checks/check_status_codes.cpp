@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -526,6 +529,61 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0}));
 }
 
+TEST_F(WatchTableTest, RewatchingAnEndedFieldTakesTheNewInterval) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t fast = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t slow = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(g, fast, 500000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass().size(), 1u);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, fast), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, slow, 2000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass(500), Pairs()) << "the ended watch's interval is gone";
+  EXPECT_EQ(pass(1499), Pairs());
+  EXPECT_EQ(pass(1).size(), 1u);
+}
+
+TEST_F(WatchTableTest, UnwatchRecomputesTheIntervalFromTheRemainingWatches) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t second = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t quarter = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t half = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(g, second, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, quarter, 250000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, half, 500000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass().size(), 1u);
+  EXPECT_EQ(pass(250).size(), 1u);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, quarter), KIV_ST_OK);
+  EXPECT_EQ(pass(499), Pairs()) << "not the ended watch's 250 ms";
+  EXPECT_EQ(pass(1).size(), 1u) << "the smaller of the two remaining watches, 500 ms";
+}
+
+// A NaN age was never forgotten and won every merge; a negative one dropped every sample.
+TEST_F(WatchTableTest, AgesThatAreNotAnAgeAreRefused) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP});
+  for (double age : {std::nan(""), -1.0, -std::numeric_limits<double>::infinity(), -1e-9}) {
+    SCOPED_TRACE(age);
+    EXPECT_EQ(table_->kiv_field_watch(g, f, 1000000, age, 1), KIV_ST_BAD_PARAMETER);
+    EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_NOT_FOUND) << "no watch was made";
+  }
+  EXPECT_EQ(pass(), Pairs());
+  EXPECT_EQ(table_->kiv_field_watch(g, f, 1000000, 0.0, 1), KIV_ST_OK);
+}
+
+// Ended watches used to hold their resolved pairs until their age ran out.
+TEST_F(WatchTableTest, AnEndedWatchReleasesItsPairsOnce) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 1000000, 3600.0, 1), KIV_ST_OK);
+  pass();
+  ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  EXPECT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK) << "an ended key still ends again";
+  EXPECT_EQ(telemetry_->unwatches.size(), 1u) << "nothing is left to release";
+  EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0, 1}));
+}
+
 // Once a watched GPU group was destroyed, every later unwatch used to fail while re-resolving it.
 TEST_F(WatchTableTest, UnwatchUsesThePairsResolvedAtWatchTime) {
   const kiv_gpu_group_t gone = make_group({0});
@@ -863,6 +921,36 @@ TEST_F(WatchTableTest, FullCacheStopsTheOldestOrphanedJobOnly) {
   EXPECT_TRUE(std::none_of(read.begin(), read.end(),
                            [](const std::pair<uint32_t, uint32_t>& p) { return p.first == 1; }));
   EXPECT_EQ(table_->kiv_job_stop_stats("c", {}), KIV_ST_OK) << "a destroyed group stops cleanly";
+}
+
+// A job whose watch was ended by a direct unwatch and then forgotten used to answer not-found to
+// every stop and run forever.
+TEST_F(WatchTableTest, JobWhoseWatchWasEndedFromOutsideStillStops) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  pass(1);  // the clean-up forgets the ended watch (age 0)
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start j", "evict", "stop j"}));
+}
+
+// Removing such a job used to end the watch of a later job on the same group, which then
+// collected nothing.
+TEST_F(WatchTableTest, RemovingAnOlderJobKeepsTheLaterJobsWatch) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "old", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  pass(1);
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "new", 1000000, {}), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_job_remove("old"), KIV_ST_OK);
+  cache_->job_samples.clear();
+  EXPECT_EQ(pass(1000).size(), 12u) << "the later job's watch goes on";
+  ASSERT_FALSE(cache_->job_samples.empty());
+  for (const auto& s : cache_->job_samples) EXPECT_EQ(s.owner, "new");
+  EXPECT_EQ(table_->kiv_job_stop_stats("new", {}), KIV_ST_OK);
+  EXPECT_EQ(pass(1000), Pairs());
 }
 
 TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
@@ -1373,6 +1461,106 @@ TEST_F(WatchTableTest, EmptyCollaboratorsAreNoCrash) {
   EXPECT_EQ(bare.kiv_health_check(g, &response), KIV_ST_OK);
   EXPECT_EQ(response.incidents_count, 0u) << "reads without a fetcher are not supported";
   EXPECT_EQ(bare.kiv_health_clear(g), KIV_ST_OK);
+}
+
+// Without group settings nothing can be resolved: refused, not a crash.
+TEST_F(WatchTableTest, EmptyGroupSettingsAreRefused) {
+  KivWatchTableImpl no_groups(nullptr, cache_, fetcher_, module_mgr_, notif_);
+  EXPECT_EQ(no_groups.kiv_field_watch(1, 1, 1000000, 1.0, 1), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_field_unwatch(1, 1), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(no_groups.kiv_job_start_stats(1, "j", 1000000, {}), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_health_set(1, KIV_HEALTH_WATCH_PCIE), KIV_ST_UNKNOWN_ERROR);
+  unsigned int components = 1;
+  EXPECT_EQ(no_groups.kiv_health_get(1, &components), KIV_ST_UNKNOWN_ERROR);
+  kiv_health_response_t response;
+  EXPECT_EQ(no_groups.kiv_health_check(1, &response), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_health_clear(1), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_field_update_all(), KIV_ST_OK);
+  EXPECT_TRUE(cache_->job_calls.empty());
+}
+
+// ---- Health windows over the real cache ------------------------------------------------------
+
+// The table with the real cache manager behind it and a telemetry library that reads the same
+// device as the metric fetcher, so the health windows judge what the update passes stored.
+class RealCacheTest : public WatchTableTest {
+ protected:
+  void SetUp() override {
+    fetcher_->clock = &clock_;
+    telemetry_->device = fetcher_;
+    module_mgr_->telemetry = telemetry_;
+    table_ = std::make_shared<KivWatchTableImpl>(groups_, real_cache_, fetcher_, module_mgr_,
+                                                 notif_, [this] { return clock_.load(); });
+  }
+  // Passes every step_ms for total_ms; before each, `device` sets the readings of that time
+  // (ms since the start of the run).
+  void run(uint64_t total_ms, uint64_t step_ms, const std::function<void(uint64_t)>& device) {
+    for (uint64_t t = step_ms; t <= total_ms; t += step_ms) {
+      clock_ += step_ms;
+      device(t);
+      ASSERT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+    }
+  }
+  std::vector<std::string> incidents(kiv_gpu_group_t g) {
+    kiv_health_response_t response;
+    EXPECT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < response.incidents_count && i < KIV_HEALTH_MAX_INCIDENTS; ++i) {
+      texts.push_back(std::to_string(response.incidents[i].error.code) + " " +
+                      response.incidents[i].error.msg);
+    }
+    return texts;
+  }
+
+  std::shared_ptr<KivCacheManagerImpl> real_cache_ = std::make_shared<KivCacheManagerImpl>();
+};
+
+// Of two health watches of one GPU, the later one used to see only its baseline and the check's
+// own refresh, and passed.
+TEST_F(RealCacheTest, EveryHealthWatchOfAGpuSeesItsReplays) {
+  const kiv_gpu_group_t lower = make_group({1});
+  const kiv_gpu_group_t higher = make_group({1});
+  fetcher_->set(1, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
+  ASSERT_EQ(table_->kiv_health_set(lower, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_set(higher, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  run(120000, 1000,
+      [&](uint64_t t) { fetcher_->set(1, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000)); });
+  const std::vector<std::string> warned = {
+      "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
+  EXPECT_EQ(incidents(lower), warned);
+  EXPECT_EQ(incidents(higher), warned);
+}
+
+// The health values cache keeps 300 samples, about five minutes of a health watch: the weekly
+// window used to start there.
+TEST_F(RealCacheTest, WeeklyWindowReachesPastTheHealthCacheCap) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_FI_ECC_UNCORRECT_TOTAL, 0);
+  fetcher_->set(0, KIV_HEALTH_PENDING_PAGE_NUM, 0);
+  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_LIMIT, 8);
+  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 1);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
+  run(450000, 1000, [&](uint64_t t) {
+    if (t == 100000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 2);
+    if (t == 400000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
+  });
+  EXPECT_EQ(incidents(g), (std::vector<std::string>{
+                              "1004 Detected 2 retired pages more than one in the last week."}));
+}
+
+// A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the
+// one-minute window saw only its last half.
+TEST_F(RealCacheTest, FastWatchOfAHealthFieldKeepsTheMinuteWindow) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_HEALTH_PCIE_REPLAY_COUNT}), 100000, 1.0,
+                                    10),
+            KIV_ST_OK);
+  run(120000, 100,
+      [&](uint64_t t) { fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000)); });
+  EXPECT_EQ(incidents(g), (std::vector<std::string>{
+                              "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."}));
 }
 
 // ---- Threads --------------------------------------------------------------------------------
