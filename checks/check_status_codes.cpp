@@ -616,6 +616,34 @@ TEST_F(WatchTableTest, UnwatchReleasesAMergedEventField) {
   EXPECT_EQ(telemetry_->unwatches[0].size(), 2u);
 }
 
+// A source counts listening per GPU: each watch's event pairs add to their GPU's count when it
+// is made and take away when it ends. Ending one watch twice used to take its pairs away twice,
+// ending the events of another watch of the same GPU.
+TEST_F(WatchTableTest, OneWatchsEndLeavesAnotherWatchListening) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t a = make_fields({KIV_EVNT_NOTIF_VMFAULT, KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t b = make_fields({KIV_EVNT_NOTIF_VMFAULT});
+  auto listening = [&](uint32_t gpu) {
+    int n = 0;
+    for (const Pairs& set : notif_->listen_sets) {
+      for (const auto& p : set) {
+        if (p.first == gpu && notif_->is_notification_event(static_cast<kiv_field_t>(p.second))) ++n;
+      }
+    }
+    for (uint32_t stopped : notif_->stopped) n -= stopped == gpu ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(table_->kiv_field_watch(g, a, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, b, 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 2);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, a), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 1);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, a), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 1) << "the other watch still listens";
+  ASSERT_EQ(table_->kiv_field_unwatch(g, b), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 0);
+}
+
 // ---- Update pass ----------------------------------------------------------------------------
 
 struct DueCase {
