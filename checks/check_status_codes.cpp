@@ -1576,6 +1576,28 @@ TEST_F(RealCacheTest, WeeklyWindowReachesPastTheHealthCacheCap) {
                               "1004 Detected 2 retired pages more than one in the last week."}));
 }
 
+// A watch older than a week keeps a reading a day: the window starts from the newest one at or
+// before a week ago, not from the set-time reading.
+TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
+  constexpr uint64_t kHourMs = 3600000;
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_FI_ECC_UNCORRECT_TOTAL, 0);
+  fetcher_->set(0, KIV_HEALTH_PENDING_PAGE_NUM, 0);
+  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_LIMIT, 8);
+  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 1);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
+  run(228 * kHourMs, kHourMs, [&](uint64_t t) {
+    const std::map<uint64_t, int64_t> retired = {{36, 2}, {204, 3}, {220, 4}};
+    auto now_retired = retired.find(t / kHourMs);
+    if (now_retired != retired.end()) {
+      fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, now_retired->second);
+    }
+  });
+  // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
+  EXPECT_EQ(incidents(g), (std::vector<std::string>{
+                              "1004 Detected 2 retired pages more than one in the last week."}));
+}
+
 // A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the
 // one-minute window saw only its last half.
 TEST_F(RealCacheTest, FastWatchOfAHealthFieldKeepsTheMinuteWindow) {

@@ -32,6 +32,8 @@ class KivHealthJudge {
  public:
   // Wall-clock time in ms since the epoch; must be safe from any thread. Empty: the system clock.
   using WallClock = std::function<uint64_t()>;
+  // The length of the retired-page window.
+  static constexpr uint64_t kWeekMs = 604800000;
 
   // Either collaborator may be empty: without a fetcher every reading is not supported, without
   // a cache there is no history.

@@ -14,7 +14,6 @@ namespace kiv {
 namespace {
 
 constexpr uint64_t kMinuteMs = 60000;
-constexpr uint64_t kWeekMs = 604800000;
 constexpr uint64_t kMaxPcieReplaysPerMinute = 8;
 // The library's status for a reading it cannot give; the ECC count is a library reading.
 constexpr int32_t kSmiNotSupported = 2;

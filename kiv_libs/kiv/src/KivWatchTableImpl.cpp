@@ -22,7 +22,6 @@ constexpr uint64_t kHealthSampleSpacingMs = 500;
 // Readings kept for the weekly window: one a day, and nothing older than the newest one at or
 // before a week ago.
 constexpr uint64_t kWeekReadingSpacingMs = 86400000;
-constexpr uint64_t kWeekMs = 604800000;
 
 uint32_t as_number(kiv_status_t status) { return static_cast<uint32_t>(status); }
 
@@ -366,7 +365,7 @@ void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu
   if (!kept.empty() && now < kept.back().ts_ms + kWeekReadingSpacingMs) return;
   kept.push_back(KivHealthReading{now, value});
   // The newest reading at or before a week ago starts the window; older ones serve no window.
-  const uint64_t week_ago = now > kWeekMs ? now - kWeekMs : 0;
+  const uint64_t week_ago = now > KivHealthJudge::kWeekMs ? now - KivHealthJudge::kWeekMs : 0;
   size_t first = 0;
   while (first + 1 < kept.size() && kept[first + 1].ts_ms <= week_ago) ++first;
   kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
