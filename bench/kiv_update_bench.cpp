@@ -98,9 +98,9 @@ class InstantTelemetry : public KivTelemetry {
 };
 
 void report_per_field(benchmark::State& state, size_t pairs = kPairs) {
-  state.counters["per_field"] = benchmark::Counter(
-      static_cast<double>(pairs),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_field"] =
+      benchmark::Counter(static_cast<double>(pairs), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 // One pass of a service updating every field once a second: the clock steps 1001 ms per pass,
@@ -124,8 +124,9 @@ void update_pass(benchmark::State& state, bool jobs_and_health) {
   kiv_field_grp_t fields = 0;
   groups->kiv_group_field_create(kFields, ids.data(), "bench", &fields);
   const kiv_field_t health_fields[] = {
-      KIV_HEALTH_PCIE_REPLAY_COUNT,  KIV_HEALTH_TORV_ERROR,         KIV_FI_ECC_UNCORRECT_TOTAL,
-      KIV_HEALTH_RETIRED_PAGE_NUM,   KIV_HEALTH_PENDING_PAGE_NUM,   KIV_HEALTH_RETIRED_PAGE_LIMIT,
+      KIV_HEALTH_PCIE_REPLAY_COUNT,   KIV_HEALTH_TORV_ERROR,
+      KIV_FI_ECC_UNCORRECT_TOTAL,     KIV_HEALTH_RETIRED_PAGE_NUM,
+      KIV_HEALTH_PENDING_PAGE_NUM,    KIV_HEALTH_RETIRED_PAGE_LIMIT,
       KIV_HEALTH_EEPROM_CONFIG_VALID, KIV_HEALTH_THERMAL_THROTTLE_TIME,
       KIV_HEALTH_POWER_THROTTLE_TIME};
   for (uint32_t gpu = 0; gpu < kGpus; ++gpu) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -29,8 +29,8 @@
 #include "kiv_lib/KivNotification.h"
 #include "kiv_lib/KivPartition.h"
 #include "kiv_lib/KivTelemetry.h"
-#include "kiv_lib/impl/KivGroupSettingsImpl.h"
 #include "kiv_lib/impl/KivCacheManagerImpl.h"
+#include "kiv_lib/impl/KivGroupSettingsImpl.h"
 #include "kiv_lib/impl/KivHealthJudge.h"
 #include "kiv_lib/impl/KivWatchTableImpl.h"
 #include "log_capture.h"
@@ -46,19 +46,19 @@ extern const uint32_t kMaxTSMIEvents = 64;
 using jov::kiv::JOB_FIELD_ID;
 using jov::kiv::kiv_evnt_notification_t;
 using jov::kiv::KivCacheManager;
+using jov::kiv::KivCacheManagerImpl;
 using jov::kiv::KivGroupSettings;
 using jov::kiv::KivGroupSettingsImpl;
 using jov::kiv::KivGroupSettingsPtr;
+using jov::kiv::KivHealthJudge;
+using jov::kiv::KivHealthReading;
 using jov::kiv::KivNotification;
 using jov::kiv::KivPartitionPtr;
 using jov::kiv::KivTelemetry;
 using jov::kiv::KivTelemetryPtr;
 using jov::kiv::KivWatchTableImpl;
-using jov::kiv::kMaxTSMIEvents;
-using jov::kiv::KivCacheManagerImpl;
-using jov::kiv::KivHealthJudge;
-using jov::kiv::KivHealthReading;
 using jov::kiv::KivWeekReadings;
+using jov::kiv::kMaxTSMIEvents;
 using watch_fakes::FakeFetcher;
 using watch_fakes::FakeModuleMgr;
 using watch_fakes::int_value;
@@ -627,7 +627,8 @@ TEST_F(WatchTableTest, OneWatchsEndLeavesAnotherWatchListening) {
     int n = 0;
     for (const Pairs& set : notif_->listen_sets) {
       for (const auto& p : set) {
-        if (p.first == gpu && notif_->is_notification_event(static_cast<kiv_field_t>(p.second))) ++n;
+        if (p.first == gpu && notif_->is_notification_event(static_cast<kiv_field_t>(p.second)))
+          ++n;
       }
     }
     for (uint32_t stopped : notif_->stopped) n -= stopped == gpu ? 1 : 0;
@@ -703,10 +704,9 @@ TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachEveryJobAndHealthWatch
   EXPECT_EQ(per_job["job-a"], per_job["job-b"]);
   EXPECT_EQ(per_job["job-a"].count(KIV_FI_POWER_USAGE), 1u);
   EXPECT_EQ(per_job["job-a"].count(KIV_FI_GPU_TEMP), 0u);
-  EXPECT_EQ(cache_->health_samples,
-            (std::vector<RecordingCache::Stored>{
-                {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)},
-                {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g2)}}))
+  EXPECT_EQ(cache_->health_samples, (std::vector<RecordingCache::Stored>{
+                                        {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)},
+                                        {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g2)}}))
       << "both health watches receive the value";
 }
 
@@ -750,9 +750,10 @@ TEST_F(WatchTableTest, ValuesFollowJobAndHealthLifetimes) {
 
   ASSERT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
   ASSERT_EQ(table_->kiv_health_clear(g), KIV_ST_OK);
-  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_POWER_USAGE, KIV_HEALTH_PCIE_REPLAY_COUNT}),
-                                    1000000, 1.0, 1),
-            KIV_ST_OK);
+  ASSERT_EQ(
+      table_->kiv_field_watch(g, make_fields({KIV_FI_POWER_USAGE, KIV_HEALTH_PCIE_REPLAY_COUNT}),
+                              1000000, 1.0, 1),
+      KIV_ST_OK);
   EXPECT_EQ(pass(1000).size(), 2u);
   EXPECT_EQ(job_values(), std::set<std::string>()) << "a stopped job takes no values";
   EXPECT_EQ(health_values(), 0u) << "a cleared health watch takes no values";
@@ -805,14 +806,15 @@ TEST_F(WatchTableTest, DebugDumpListsTheTables) {
   const kiv_gpu_group_t g = make_group({2});
   ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.5, 4), KIV_ST_OK);
   pass();
-  EXPECT_TRUE(
-      log.has_at("DEBUG", "fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
-              "health_watch_table_:0 cache stats:fake"));
+  EXPECT_TRUE(log.has_at("DEBUG",
+                         "fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
+                         "health_watch_table_:0 cache stats:fake"));
   EXPECT_TRUE(log.has_at("DEBUG", std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
-                                          "last_update_time:0, update_freq:1000000"));
+                                                      "last_update_time:0, update_freq:1000000"));
   EXPECT_TRUE(
-      log.has_at("DEBUG", "2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
-              "update_freq:1000000"));
+      log.has_at("DEBUG",
+                 "2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
+                 "update_freq:1000000"));
 }
 
 // ---- Event path -----------------------------------------------------------------------------
@@ -885,10 +887,10 @@ TEST_F(WatchTableTest, JobStartRefusals) {
   EXPECT_EQ(table_->kiv_job_start_stats(kMissingGroup, "j", 1000000, {}), KIV_ST_GROUP_NOT_FOUND);
   EXPECT_EQ(table_->kiv_job_start_stats(empty, "j", 1000000, {}), KIV_ST_NOT_FOUND);
   EXPECT_TRUE(log.has_at("ERROR", "Fail to start job j. The group " + std::to_string(empty) +
-                      " must contain at least one GPU."));
+                                      " must contain at least one GPU."));
   EXPECT_EQ(table_->kiv_job_start_stats(seventeen, "j", 1000000, {}), KIV_ST_MAX_LIMIT);
   EXPECT_TRUE(log.has_at("ERROR", "Fail to start job j. The group " + std::to_string(seventeen) +
-                      " has 17 GPUs; a job holds at most 16."));
+                                      " has 17 GPUs; a job holds at most 16."));
   EXPECT_TRUE(cache_->job_calls.empty()) << "a refusal leaves no registration";
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_OK);
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_ALREADY_EXIST);
@@ -941,8 +943,7 @@ TEST_F(WatchTableTest, FullCacheStopsTheOldestOrphanedJobOnly) {
   EXPECT_EQ(table_->kiv_job_start_stats(d, "d", 1000000, {}), KIV_ST_OK);
   EXPECT_TRUE(log.has_at("WARN", "Stopping job b, whose GPU group was destroyed, to make room"));
   EXPECT_FALSE(log.has_at("WARN", "Stopping job c"));
-  EXPECT_EQ(cache_->job_calls,
-            (std::vector<std::string>{"start d", "stop b", "start d", "evict"}));
+  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start d", "stop b", "start d", "evict"}));
   // The orphan's watch really ended although its group is gone.
   EXPECT_EQ(table_->kiv_job_stop_stats("b", {}), KIV_ST_NOT_FOUND);
   const Pairs read = pass(5000);
@@ -1020,7 +1021,8 @@ TEST_F(WatchTableTest, HealthSetBuildsItsFieldGroupAndBaselines) {
 
   LogCapture log;
   EXPECT_EQ(table_->kiv_health_set(g, 64), KIV_ST_BAD_PARAMETER);
-  EXPECT_TRUE(log.has_at("ERROR", "Fail to health set. The components must contain at least one watch."));
+  EXPECT_TRUE(
+      log.has_at("ERROR", "Fail to health set. The components must contain at least one watch."));
   EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
   EXPECT_EQ(components, 0u) << "a refused set still removes the earlier watch";
   EXPECT_EQ(field_group_count(), 0u);
@@ -1572,8 +1574,9 @@ TEST_F(RealCacheTest, WeeklyWindowReachesPastTheHealthCacheCap) {
     if (t == 100000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 2);
     if (t == 400000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
   });
-  EXPECT_EQ(incidents(g), (std::vector<std::string>{
-                              "1004 Detected 2 retired pages more than one in the last week."}));
+  EXPECT_EQ(
+      incidents(g),
+      (std::vector<std::string>{"1004 Detected 2 retired pages more than one in the last week."}));
 }
 
 // A watch older than a week keeps a reading a day: the window starts from the newest one at or
@@ -1594,8 +1597,9 @@ TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
     }
   });
   // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
-  EXPECT_EQ(incidents(g), (std::vector<std::string>{
-                              "1004 Detected 2 retired pages more than one in the last week."}));
+  EXPECT_EQ(
+      incidents(g),
+      (std::vector<std::string>{"1004 Detected 2 retired pages more than one in the last week."}));
 }
 
 // A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the
@@ -1604,13 +1608,14 @@ TEST_F(RealCacheTest, FastWatchOfAHealthFieldKeepsTheMinuteWindow) {
   const kiv_gpu_group_t g = make_group({0});
   fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
   ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
-  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_HEALTH_PCIE_REPLAY_COUNT}), 100000, 1.0,
-                                    10),
-            KIV_ST_OK);
+  ASSERT_EQ(
+      table_->kiv_field_watch(g, make_fields({KIV_HEALTH_PCIE_REPLAY_COUNT}), 100000, 1.0, 10),
+      KIV_ST_OK);
   run(120000, 100,
       [&](uint64_t t) { fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000)); });
-  EXPECT_EQ(incidents(g), (std::vector<std::string>{
-                              "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."}));
+  EXPECT_EQ(incidents(g),
+            (std::vector<std::string>{
+                "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."}));
 }
 
 // ---- Threads --------------------------------------------------------------------------------

@@ -69,8 +69,11 @@ class FakeFetcher : public jov::kiv::KivMetricFetcher {
     if (read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(read_delay_us));
     const uint64_t ts = clock != nullptr ? clock->load() : 0;
     std::lock_guard<std::mutex> lock(mutex);
-    const bool health_field = field_id >= KIV_HEALTH_TORV_ERROR && field_id <= KIV_HEALTH_GFX_CLK_LMT_TOTAL_PCT;
-    *value = int_value(field_id, 0, health_field ? static_cast<int32_t>(KIV_ST_NOT_SUPPORTED) : kSmiNotSupported, ts);
+    const bool health_field =
+        field_id >= KIV_HEALTH_TORV_ERROR && field_id <= KIV_HEALTH_GFX_CLK_LMT_TOTAL_PCT;
+    *value =
+        int_value(field_id, 0,
+                  health_field ? static_cast<int32_t>(KIV_ST_NOT_SUPPORTED) : kSmiNotSupported, ts);
     const KivFieldKey key{gpu_index, field_id};
     if (failing.count(key) != 0) {
       value->status = kSmiOtherFailure;

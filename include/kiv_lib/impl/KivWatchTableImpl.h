@@ -112,7 +112,7 @@ class KivWatchTableImpl : public KivWatchTable {
   };
   // Everyone besides the sample cache that takes a watched pair's values.
   struct ValueRoute {
-    std::vector<std::string> jobs;  // running jobs, in id order
+    std::vector<std::string> jobs;   // running jobs, in id order
     std::vector<HealthStop> health;  // health watches, in group order
   };
   using FieldMap = std::map<KivFieldKey, FieldSettings>;
@@ -156,8 +156,7 @@ class KivWatchTableImpl : public KivWatchTable {
   void insert_health_locked(kiv_gpu_group_t group_id, HealthWatchTableEntry entry);
   void erase_health_locked(kiv_gpu_group_t group_id);
   // Keeps a retired-page reading for the weekly window when the newest kept one is a day old.
-  void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value,
-                         uint64_t now);
+  void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 
   // Jobs; the caller holds job_mutex_.
   kiv_status_t stop_job(const std::string& job_id, const kiv_gpu_gauges_t& gauges);
@@ -183,7 +182,7 @@ class KivWatchTableImpl : public KivWatchTable {
   std::mutex job_mutex_;
   uint64_t next_start_order_;
   // The pairs each watch resolved when it was made, as resolved: its groups may be gone by the
-  // time it ends.
+  // time it ends. Released by its unwatch.
   std::map<KivFieldGroupKey, std::vector<KivFieldKey>> watch_pairs_;
   // The due list of the update pass, kept so a pass does not allocate it anew.
   std::vector<kiv_gpu_field_t> due_fields_;

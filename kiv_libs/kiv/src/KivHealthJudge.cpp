@@ -27,7 +27,9 @@ uint32_t as_number(kiv_status_t status) { return static_cast<uint32_t>(status); 
 uint64_t as_count(const kiv_field_value& value) { return static_cast<uint64_t>(value.value.l_int); }
 
 // A counter below its earlier reading was reset in between: it counts from zero again.
-uint64_t counter_growth(uint64_t first, uint64_t last) { return last >= first ? last - first : last; }
+uint64_t counter_growth(uint64_t first, uint64_t last) {
+  return last >= first ? last - first : last;
+}
 
 }  // namespace
 
@@ -56,8 +58,8 @@ kiv_status_t KivHealthJudge::read_current(uint32_t gpu_index, kiv_field_t field,
 kiv_status_t KivHealthJudge::check(kiv_gpu_group_t group_id, uint32_t components,
                                    const std::vector<uint32_t>& gpus, const KivWeekReadings& week,
                                    kiv_health_response_t* response) const {
-  static const kiv_health_system_t kOrder[] = {KIV_HEALTH_WATCH_PCIE,   KIV_HEALTH_WATCH_TORV,
-                                               KIV_HEALTH_WATCH_MEM,    KIV_HEALTH_WATCH_EEPROM,
+  static const kiv_health_system_t kOrder[] = {KIV_HEALTH_WATCH_PCIE,    KIV_HEALTH_WATCH_TORV,
+                                               KIV_HEALTH_WATCH_MEM,     KIV_HEALTH_WATCH_EEPROM,
                                                KIV_HEALTH_WATCH_THERMAL, KIV_HEALTH_WATCH_POWER};
   response->overall_health = KIV_HEALTH_RESULT_PASS;
   response->incidents_count = 0;

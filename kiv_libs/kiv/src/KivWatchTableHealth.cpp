@@ -2,6 +2,7 @@
 // components need and keeps a baseline; the check refreshes the fields and hands the judgement to
 // KivHealthJudge.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "kiv_lib/KivLogger.h"
@@ -66,8 +67,7 @@ kiv_status_t KivWatchTableImpl::kiv_health_set(kiv_gpu_group_t group_id, unsigne
   }
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
-    insert_health_locked(group_id,
-                         HealthWatchTableEntry{components, field_group_id, fields, {}});
+    insert_health_locked(group_id, HealthWatchTableEntry{components, field_group_id, fields, {}});
   }
   for (const KivFieldKey& f : fields) {
     kiv_field_value value;
@@ -146,22 +146,19 @@ kiv_status_t KivWatchTableImpl::kiv_health_check(kiv_gpu_group_t group_id,
   const kiv_status_t status = group_settings_->kiv_group_gpu_get_info(group_id, &group);
   if (status != KIV_ST_OK) return status;
 
-  std::vector<kiv_field_value> refreshed(fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const KivFieldKey& f = fields[i];
-    if (judge_.read_current(f.gpu_index, f.field_id, &refreshed[i]) == KIV_ST_OK && cache_mgr_) {
-      cache_mgr_->kiv_update_health_stats(group_id, f.gpu_index, refreshed[i]);
-    }
+  std::vector<std::pair<uint32_t, int64_t>> retired;  // (GPU, retired pages) read just now
+  for (const KivFieldKey& f : fields) {
+    kiv_field_value value;
+    if (judge_.read_current(f.gpu_index, f.field_id, &value) != KIV_ST_OK) continue;
+    if (cache_mgr_) cache_mgr_->kiv_update_health_stats(group_id, f.gpu_index, value);
+    if (f.field_id == KIV_HEALTH_RETIRED_PAGE_NUM)
+      retired.emplace_back(f.gpu_index, value.value.l_int);
   }
   KivWeekReadings week;
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     const uint64_t now = now_ms();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].field_id == KIV_HEALTH_RETIRED_PAGE_NUM && refreshed[i].status == 0) {
-        note_week_reading(group_id, fields[i].gpu_index, refreshed[i].value.l_int, now);
-      }
-    }
+    for (const auto& r : retired) note_week_reading(group_id, r.first, r.second, now);
     auto health = health_watch_table_.find(group_id);
     if (health != health_watch_table_.end()) week = health->second.week_readings;
   }

@@ -520,7 +520,8 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
   reset_cursors();
   for (uint32_t i = 0; i < num_events; ++i) {
     const kiv_evnt_notification_t& e = events[i];
-    auto entry = find_forward(fields_to_watch_, field_cursor_, KivFieldKey{e.gpu_id, e.field.field_id});
+    auto entry =
+        find_forward(fields_to_watch_, field_cursor_, KivFieldKey{e.gpu_id, e.field.field_id});
     const uint64_t stamp = std::min<uint64_t>(e.field.ts, now);
     if (entry != fields_to_watch_.end()) entry->second.last_update_time = stamp;
     if (e.field.status != 0) continue;

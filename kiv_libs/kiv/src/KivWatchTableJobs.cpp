@@ -140,8 +140,7 @@ kiv_status_t KivWatchTableImpl::stop_job(const std::string& job_id,
     if (job == job_watch_table_.end()) return KIV_ST_NOT_FOUND;
     group_id = job->second.group_id;
     for (const auto& other : job_watch_table_) {
-      if (other.second.group_id == group_id &&
-          other.second.start_order > job->second.start_order) {
+      if (other.second.group_id == group_id && other.second.start_order > job->second.start_order) {
         later_job = true;
       }
     }
