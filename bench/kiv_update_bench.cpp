@@ -68,9 +68,11 @@ kiv_gpu_field_value_t reading(uint32_t gpu, kiv_field_t field, uint64_t ts) {
   return v;
 }
 
-// Answers every read with readings prepared once, in one callback.
+// Answers every read with readings prepared once, stamped with the bench's clock at each read,
+// in one callback.
 class InstantTelemetry : public KivTelemetry {
  public:
+  explicit InstantTelemetry(const std::atomic<uint64_t>* clock) : clock_(clock) {}
   kiv_status_t kiv_telemetry_fields_query(uint32_t*, uint32_t* count) override {
     *count = 0;
     return KIV_ST_NOT_SUPPORTED;  // no filtering: every field counts as served
@@ -78,13 +80,14 @@ class InstantTelemetry : public KivTelemetry {
   kiv_status_t kiv_telemetry_fields_value_get(kiv_gpu_field_t* fields, uint32_t count,
                                               kiv_field_value_f callback,
                                               void* user_data) override {
+    const uint64_t ts = clock_->load();
     if (values_.size() != count) {
       values_.clear();
-      const uint64_t ts = now_ms();
       for (uint32_t i = 0; i < count; ++i) {
         values_.push_back(reading(fields[i].gpu_index, fields[i].field_id, ts));
       }
     }
+    for (kiv_gpu_field_value_t& v : values_) v.field_value.ts = ts;
     return callback(values_.data(), count, user_data);
   }
   size_t pairs_read() const { return values_.size(); }
@@ -94,6 +97,7 @@ class InstantTelemetry : public KivTelemetry {
   }
 
  private:
+  const std::atomic<uint64_t>* clock_;
   std::vector<kiv_gpu_field_value_t> values_;
 };
 
@@ -110,11 +114,11 @@ void report_per_field(benchmark::State& state, size_t pairs = kPairs) {
 void update_pass(benchmark::State& state, bool jobs_and_health) {
   auto groups = std::make_shared<KivGroupSettingsImpl>(std::make_shared<WholeGpus>());
   auto cache = std::make_shared<KivCacheManagerImpl>();
-  auto telemetry = std::make_shared<InstantTelemetry>();
+  std::atomic<uint64_t> clock{now_ms() / 30000 * 30000 + 7000};
+  auto telemetry = std::make_shared<InstantTelemetry>(&clock);
   auto modules = std::make_shared<FakeModuleMgr>();
   modules->telemetry = telemetry;
   auto fetcher = std::make_shared<FakeFetcher>();
-  std::atomic<uint64_t> clock{now_ms() / 30000 * 30000 + 7000};
   fetcher->clock = &clock;
   KivWatchTableImpl table(groups, cache, fetcher, modules, nullptr,
                           [&clock] { return clock.load(); });
