@@ -1579,6 +1579,22 @@ TEST_F(RealCacheTest, WeeklyWindowReachesPastTheHealthCacheCap) {
       (std::vector<std::string>{"1004 Detected 2 retired pages more than one in the last week."}));
 }
 
+// Each check stores its refresh as a health sample; ten checks a second used to fill the 300
+// samples in half a minute.
+TEST_F(RealCacheTest, FrequentChecksKeepTheMinuteWindow) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  run(120000, 100, [&](uint64_t t) {
+    fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000));
+    kiv_health_response_t response;
+    EXPECT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+  });
+  EXPECT_EQ(incidents(g),
+            (std::vector<std::string>{
+                "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."}));
+}
+
 // A watch older than a week keeps a reading a day: the window starts from the newest one at or
 // before a week ago, not from the set-time reading.
 TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {

@@ -155,6 +155,10 @@ class KivWatchTableImpl : public KivWatchTable {
   void erase_job_locked(const std::string& job_id);
   void insert_health_locked(kiv_gpu_group_t group_id, HealthWatchTableEntry entry);
   void erase_health_locked(kiv_gpu_group_t group_id);
+  // Whether a health watch takes a sample of a pair arriving at now, marking it taken: at most
+  // one per half second, so the health values cache's cap spans more than the minute windows.
+  static bool take_health_sample(HealthStop& stop, uint64_t now);
+  bool take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair, uint64_t now);
   // Keeps a retired-page reading for the weekly window when the newest kept one is a day old.
   void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 

@@ -134,13 +134,18 @@ kiv_status_t KivWatchTableImpl::kiv_health_check(kiv_gpu_group_t group_id,
   if (response == nullptr) return KIV_ST_BAD_PARAMETER;
   if (!group_settings_) return KIV_ST_UNKNOWN_ERROR;
   uint32_t components = 0;
-  std::vector<KivFieldKey> fields;
+  std::vector<KivFieldKey> fields;  // those whose refresh becomes a health sample
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     auto health = health_watch_table_.find(group_id);
     if (health == health_watch_table_.end()) return KIV_ST_NOT_FOUND;
     components = health->second.components;
-    fields = health->second.fields;
+    // Checks in quick succession take no more samples than the update pass may: the cache's
+    // cap must keep reaching past the minute windows.
+    const uint64_t now = now_ms();
+    for (const KivFieldKey& f : health->second.fields) {
+      if (take_health_sample(group_id, f, now)) fields.push_back(f);
+    }
   }
   kiv_group_info_t group;
   const kiv_status_t status = group_settings_->kiv_group_gpu_get_info(group_id, &group);

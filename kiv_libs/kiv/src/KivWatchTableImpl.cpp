@@ -346,15 +346,30 @@ void KivWatchTableImpl::store_value(uint32_t gpu_index, const kiv_field_value& v
     cache_mgr_->kiv_update_job_stats(gpu_index, job_id, value);
   }
   for (HealthStop& stop : route->second.health) {
-    if (stop.last_ms != 0 && now >= stop.last_ms && now - stop.last_ms < kHealthSampleSpacingMs) {
-      continue;
-    }
-    stop.last_ms = now;
+    if (!take_health_sample(stop, now)) continue;
     cache_mgr_->kiv_update_health_stats(stop.group_id, gpu_index, value);
     if (value.field_id == KIV_HEALTH_RETIRED_PAGE_NUM) {
       note_week_reading(stop.group_id, gpu_index, value.value.l_int, now);
     }
   }
+}
+
+bool KivWatchTableImpl::take_health_sample(HealthStop& stop, uint64_t now) {
+  if (stop.last_ms != 0 && now >= stop.last_ms && now - stop.last_ms < kHealthSampleSpacingMs) {
+    return false;
+  }
+  stop.last_ms = now;
+  return true;
+}
+
+bool KivWatchTableImpl::take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair,
+                                           uint64_t now) {
+  auto route = routes_.find(pair);
+  if (route == routes_.end()) return true;
+  for (HealthStop& stop : route->second.health) {
+    if (stop.group_id == group_id) return take_health_sample(stop, now);
+  }
+  return true;
 }
 
 void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index,
