@@ -1542,6 +1542,24 @@ class RealCacheTest : public WatchTableTest {
     return texts;
   }
 
+  // GPU 0's memory readings: no errors and no pending pages, `retired` of at most 8 pages.
+  void memory_readings(int64_t retired) {
+    fetcher_->set(0, KIV_FI_ECC_UNCORRECT_TOTAL, 0);
+    fetcher_->set(0, KIV_HEALTH_PENDING_PAGE_NUM, 0);
+    fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_LIMIT, 8);
+    fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, retired);
+  }
+  // The replay counter of `gpu` grows by one a second.
+  std::function<void(uint64_t)> replays_per_second(uint32_t gpu) {
+    return [this, gpu](uint64_t t) {
+      fetcher_->set(gpu, KIV_HEALTH_PCIE_REPLAY_COUNT, static_cast<int64_t>(t / 1000));
+    };
+  }
+
+  const std::vector<std::string> kSixtyReplays = {
+      "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
+  const std::vector<std::string> kTwoPagesThisWeek = {
+      "1004 Detected 2 retired pages more than one in the last week."};
   std::shared_ptr<KivCacheManagerImpl> real_cache_ = std::make_shared<KivCacheManagerImpl>();
 };
 
@@ -1553,30 +1571,22 @@ TEST_F(RealCacheTest, EveryHealthWatchOfAGpuSeesItsReplays) {
   fetcher_->set(1, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
   ASSERT_EQ(table_->kiv_health_set(lower, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
   ASSERT_EQ(table_->kiv_health_set(higher, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
-  run(120000, 1000,
-      [&](uint64_t t) { fetcher_->set(1, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000)); });
-  const std::vector<std::string> warned = {
-      "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
-  EXPECT_EQ(incidents(lower), warned);
-  EXPECT_EQ(incidents(higher), warned);
+  run(120000, 1000, replays_per_second(1));
+  EXPECT_EQ(incidents(lower), kSixtyReplays);
+  EXPECT_EQ(incidents(higher), kSixtyReplays);
 }
 
 // The health values cache keeps 300 samples, about five minutes of a health watch: the weekly
 // window used to start there.
 TEST_F(RealCacheTest, WeeklyWindowReachesPastTheHealthCacheCap) {
   const kiv_gpu_group_t g = make_group({0});
-  fetcher_->set(0, KIV_FI_ECC_UNCORRECT_TOTAL, 0);
-  fetcher_->set(0, KIV_HEALTH_PENDING_PAGE_NUM, 0);
-  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_LIMIT, 8);
-  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 1);
+  memory_readings(1);
   ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
   run(450000, 1000, [&](uint64_t t) {
     if (t == 100000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 2);
     if (t == 400000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
   });
-  EXPECT_EQ(
-      incidents(g),
-      (std::vector<std::string>{"1004 Detected 2 retired pages more than one in the last week."}));
+  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
 }
 
 // Each check stores its refresh as a health sample; ten checks a second used to fill the 300
@@ -1585,14 +1595,13 @@ TEST_F(RealCacheTest, FrequentChecksKeepTheMinuteWindow) {
   const kiv_gpu_group_t g = make_group({0});
   fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
   ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  const auto replays = replays_per_second(0);
   run(120000, 100, [&](uint64_t t) {
-    fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000));
+    replays(t);
     kiv_health_response_t response;
     EXPECT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
   });
-  EXPECT_EQ(incidents(g),
-            (std::vector<std::string>{
-                "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."}));
+  EXPECT_EQ(incidents(g), kSixtyReplays);
 }
 
 // A watch older than a week keeps a reading a day: the window starts from the newest one at or
@@ -1600,10 +1609,7 @@ TEST_F(RealCacheTest, FrequentChecksKeepTheMinuteWindow) {
 TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
   constexpr uint64_t kHourMs = 3600000;
   const kiv_gpu_group_t g = make_group({0});
-  fetcher_->set(0, KIV_FI_ECC_UNCORRECT_TOTAL, 0);
-  fetcher_->set(0, KIV_HEALTH_PENDING_PAGE_NUM, 0);
-  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_LIMIT, 8);
-  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 1);
+  memory_readings(1);
   ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
   run(228 * kHourMs, kHourMs, [&](uint64_t t) {
     const std::map<uint64_t, int64_t> retired = {{36, 2}, {204, 3}, {220, 4}};
@@ -1613,9 +1619,7 @@ TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
     }
   });
   // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
-  EXPECT_EQ(
-      incidents(g),
-      (std::vector<std::string>{"1004 Detected 2 retired pages more than one in the last week."}));
+  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
 }
 
 // A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the
@@ -1627,11 +1631,8 @@ TEST_F(RealCacheTest, FastWatchOfAHealthFieldKeepsTheMinuteWindow) {
   ASSERT_EQ(
       table_->kiv_field_watch(g, make_fields({KIV_HEALTH_PCIE_REPLAY_COUNT}), 100000, 1.0, 10),
       KIV_ST_OK);
-  run(120000, 100,
-      [&](uint64_t t) { fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, int64_t(t / 1000)); });
-  EXPECT_EQ(incidents(g),
-            (std::vector<std::string>{
-                "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."}));
+  run(120000, 100, replays_per_second(0));
+  EXPECT_EQ(incidents(g), kSixtyReplays);
 }
 
 // ---- Threads --------------------------------------------------------------------------------
