@@ -1,7 +1,9 @@
 // Cost of one update pass of the watch table over 128 GPUs x 100 fields, with the real cache
-// manager behind it and a telemetry source that answers at once, beside floors measured in the
-// same run: the cache appends alone, and the clean-up's evictions alone. Not a test; run it by
-// hand on a Release build. Figures are per field: divide a case's time by 12800.
+// manager behind it and a telemetry source that answers at once: alone, and with a job and a
+// health watch of every component covering every GPU. Beside them, floors measured in the same
+// run: the cache appends alone, and the clean-up's evictions alone. Not a test; run it by hand on
+// a Release build. "per_field" is the time per pair the pass read (the jobs and health watches
+// add their own pairs to the 12800); "per_user_field" is the time per pair of the 12800.
 #include <benchmark/benchmark.h>
 #include <sys/time.h>
 
@@ -9,15 +11,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kiv/kiv.h"
-#include "kiv_lib/KivModuleMgr.h"
-#include "kiv_lib/KivPartition.h"
 #include "kiv_lib/KivTelemetry.h"
 #include "kiv_lib/impl/KivCacheManagerImpl.h"
 #include "kiv_lib/impl/KivGroupSettingsImpl.h"
 #include "kiv_lib/impl/KivWatchTableImpl.h"
+#include "watch_table_fakes.h"
 
 // No notification source is linked in.
 namespace jov {
@@ -28,20 +30,24 @@ extern const uint32_t kMaxTSMIEvents = 64;
 
 using jov::kiv::KivCacheManagerImpl;
 using jov::kiv::KivGroupSettingsImpl;
-using jov::kiv::KivModuleMgr;
-using jov::kiv::KivPartition;
 using jov::kiv::KivTelemetry;
 using jov::kiv::KivTelemetryPtr;
 using jov::kiv::KivWatchTableImpl;
+using watch_fakes::FakeFetcher;
+using watch_fakes::FakeModuleMgr;
+using watch_fakes::WholeGpus;
 
 namespace {
 
 constexpr uint32_t kGpus = 128;
-constexpr uint32_t kGpusPerGroup = KIV_GROUP_MAX_ENTITIES;
+// Groups of 16 GPUs, the most a job holds.
+constexpr uint32_t kGpusPerGroup = KIV_MAX_NUM_JOB_GPUS;
 constexpr uint32_t kFields = 100;
 constexpr uint32_t kPairs = kGpus * kFields;
 constexpr uint32_t kKeepSamples = 10;
 constexpr double kKeepAge = 3600.0;
+// The health values cache keeps this many samples of each key.
+constexpr uint32_t kHealthCacheSamples = 300;
 
 uint64_t now_ms() {
   struct timeval tv;
@@ -62,21 +68,11 @@ kiv_gpu_field_value_t reading(uint32_t gpu, kiv_field_t field, uint64_t ts) {
   return v;
 }
 
-class WholeGpus : public KivPartition {
- public:
-  kiv_status_t kiv_instance_profile_get_impl(uint32_t, kiv_instance_resource_type_t,
-                                             kiv_resource_profile_t*) override {
-    return KIV_ST_NOT_SUPPORTED;
-  }
-  kiv_status_t kiv_get_num_partition_impl(uint32_t, uint16_t* num_partition) override {
-    *num_partition = 1;
-    return KIV_ST_OK;
-  }
-};
-
-// Answers every read with readings prepared once, in one callback.
+// Answers every read with readings prepared once, stamped with the bench's clock at each read,
+// in one callback.
 class InstantTelemetry : public KivTelemetry {
  public:
+  explicit InstantTelemetry(const std::atomic<uint64_t>* clock) : clock_(clock) {}
   kiv_status_t kiv_telemetry_fields_query(uint32_t*, uint32_t* count) override {
     *count = 0;
     return KIV_ST_NOT_SUPPORTED;  // no filtering: every field counts as served
@@ -84,54 +80,62 @@ class InstantTelemetry : public KivTelemetry {
   kiv_status_t kiv_telemetry_fields_value_get(kiv_gpu_field_t* fields, uint32_t count,
                                               kiv_field_value_f callback,
                                               void* user_data) override {
+    const uint64_t ts = clock_->load();
     if (values_.size() != count) {
       values_.clear();
-      const uint64_t ts = now_ms();
       for (uint32_t i = 0; i < count; ++i) {
         values_.push_back(reading(fields[i].gpu_index, fields[i].field_id, ts));
       }
     }
+    for (kiv_gpu_field_value_t& v : values_) v.field_value.ts = ts;
     return callback(values_.data(), count, user_data);
   }
+  size_t pairs_read() const { return values_.size(); }
   kiv_status_t kiv_telemetry_fields_watch(kiv_gpu_field_t*, uint32_t) override { return KIV_ST_OK; }
   kiv_status_t kiv_telemetry_fields_unwatch(kiv_gpu_field_t*, uint32_t) override {
     return KIV_ST_OK;
   }
 
  private:
+  const std::atomic<uint64_t>* clock_;
   std::vector<kiv_gpu_field_value_t> values_;
 };
 
-class OneModule : public KivModuleMgr {
- public:
-  explicit OneModule(KivTelemetryPtr t) : telemetry_(std::move(t)) {}
-  kiv_status_t load_modules() override { return KIV_ST_OK; }
-  kiv_status_t unload_modules() override { return KIV_ST_OK; }
-  KivTelemetryPtr get_telemetry_module() override { return telemetry_; }
-
- private:
-  KivTelemetryPtr telemetry_;
-};
-
-void report_per_field(benchmark::State& state) {
-  state.counters["per_field"] = benchmark::Counter(
-      kPairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+void report_per_field(benchmark::State& state, size_t pairs = kPairs) {
+  state.counters["per_field"] =
+      benchmark::Counter(static_cast<double>(pairs), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 // One pass of a service updating every field once a second: the clock steps 1001 ms per pass,
-// so every field is due and the pass's clean-up (one eviction per field) runs every time.
-void BM_UpdatePass128x100(benchmark::State& state) {
+// so every field is due and the pass's clean-up (one eviction per field) runs every time. With
+// `jobs_and_health`, every group of 16 GPUs also runs a job and a health watch of all components,
+// whose fields the fetcher answers for the health baselines.
+void update_pass(benchmark::State& state, bool jobs_and_health) {
   auto groups = std::make_shared<KivGroupSettingsImpl>(std::make_shared<WholeGpus>());
   auto cache = std::make_shared<KivCacheManagerImpl>();
-  auto modules = std::make_shared<OneModule>(std::make_shared<InstantTelemetry>());
   std::atomic<uint64_t> clock{now_ms() / 30000 * 30000 + 7000};
-  KivWatchTableImpl table(groups, cache, nullptr, modules, nullptr,
+  auto telemetry = std::make_shared<InstantTelemetry>(&clock);
+  auto modules = std::make_shared<FakeModuleMgr>();
+  modules->telemetry = telemetry;
+  auto fetcher = std::make_shared<FakeFetcher>();
+  fetcher->clock = &clock;
+  KivWatchTableImpl table(groups, cache, fetcher, modules, nullptr,
                           [&clock] { return clock.load(); });
 
   std::vector<kiv_field_t> ids;
   for (uint32_t f = 0; f < kFields; ++f) ids.push_back(field_no(f));
   kiv_field_grp_t fields = 0;
   groups->kiv_group_field_create(kFields, ids.data(), "bench", &fields);
+  const kiv_field_t health_fields[] = {
+      KIV_HEALTH_PCIE_REPLAY_COUNT,   KIV_HEALTH_TORV_ERROR,
+      KIV_FI_ECC_UNCORRECT_TOTAL,     KIV_HEALTH_RETIRED_PAGE_NUM,
+      KIV_HEALTH_PENDING_PAGE_NUM,    KIV_HEALTH_RETIRED_PAGE_LIMIT,
+      KIV_HEALTH_EEPROM_CONFIG_VALID, KIV_HEALTH_THERMAL_THROTTLE_TIME,
+      KIV_HEALTH_POWER_THROTTLE_TIME};
+  for (uint32_t gpu = 0; gpu < kGpus; ++gpu) {
+    for (kiv_field_t f : health_fields) fetcher->set(gpu, f, 1);
+  }
   for (uint32_t first = 0; first < kGpus; first += kGpusPerGroup) {
     kiv_gpu_group_t group = 0;
     groups->kiv_group_gpu_create("bench", &group);
@@ -142,9 +146,18 @@ void BM_UpdatePass128x100(benchmark::State& state) {
       state.SkipWithError("watch failed");
       return;
     }
+    if (!jobs_and_health) continue;
+    const std::string job = "bench-job-" + std::to_string(group);
+    if (table.kiv_job_start_stats(group, job.c_str(), 1000000, {}) != KIV_ST_OK ||
+        table.kiv_health_set(group, 63) != KIV_ST_OK) {
+      state.SkipWithError("job or health watch failed");
+      return;
+    }
   }
-  // Fill every key to its limit first, so the passes measure the steady state.
-  for (uint32_t i = 0; i <= kKeepSamples; ++i) {
+  // Fill every key to its limit first, so the passes measure the steady state: the health
+  // values take one sample a pass up to their cap.
+  const uint32_t fill_passes = jobs_and_health ? kHealthCacheSamples : kKeepSamples;
+  for (uint32_t i = 0; i <= fill_passes; ++i) {
     clock += 1001;
     table.kiv_field_update_all();
   }
@@ -152,9 +165,16 @@ void BM_UpdatePass128x100(benchmark::State& state) {
     clock += 1001;
     table.kiv_field_update_all();
   }
-  report_per_field(state);
+  report_per_field(state, telemetry->pairs_read());
+  state.counters["per_user_field"] = benchmark::Counter(
+      kPairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_UpdatePass128x100(benchmark::State& state) { update_pass(state, false); }
 BENCHMARK(BM_UpdatePass128x100)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdatePass128x100WithJobsAndHealth(benchmark::State& state) { update_pass(state, true); }
+BENCHMARK(BM_UpdatePass128x100WithJobsAndHealth)->Unit(benchmark::kMicrosecond);
 
 // Fills every key to the limit, as the pass's steady state holds it.
 void fill(KivCacheManagerImpl* cache, const std::vector<kiv_gpu_field_value_t>& values) {

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +29,12 @@
 #include "kiv_lib/KivNotification.h"
 #include "kiv_lib/KivPartition.h"
 #include "kiv_lib/KivTelemetry.h"
+#include "kiv_lib/impl/KivCacheManagerImpl.h"
 #include "kiv_lib/impl/KivGroupSettingsImpl.h"
+#include "kiv_lib/impl/KivHealthJudge.h"
 #include "kiv_lib/impl/KivWatchTableImpl.h"
+#include "log_capture.h"
+#include "watch_table_fakes.h"
 
 // No notification source is compiled in, so the program supplies the listen bound itself.
 namespace jov {
@@ -39,18 +46,23 @@ extern const uint32_t kMaxTSMIEvents = 64;
 using jov::kiv::JOB_FIELD_ID;
 using jov::kiv::kiv_evnt_notification_t;
 using jov::kiv::KivCacheManager;
+using jov::kiv::KivCacheManagerImpl;
 using jov::kiv::KivGroupSettings;
 using jov::kiv::KivGroupSettingsImpl;
 using jov::kiv::KivGroupSettingsPtr;
-using jov::kiv::KivMetricFetcher;
-using jov::kiv::KivModuleMgr;
+using jov::kiv::KivHealthJudge;
+using jov::kiv::KivHealthReading;
 using jov::kiv::KivNotification;
-using jov::kiv::KivPartition;
 using jov::kiv::KivPartitionPtr;
 using jov::kiv::KivTelemetry;
 using jov::kiv::KivTelemetryPtr;
 using jov::kiv::KivWatchTableImpl;
+using jov::kiv::KivWeekReadings;
 using jov::kiv::kMaxTSMIEvents;
+using watch_fakes::FakeFetcher;
+using watch_fakes::FakeModuleMgr;
+using watch_fakes::int_value;
+using watch_fakes::WholeGpus;
 
 namespace {
 
@@ -63,17 +75,6 @@ constexpr uint32_t kComponents = KIV_HEALTH_WATCH_PCIE | KIV_HEALTH_WATCH_MEM;
 // A whole second that is a multiple of 30 would add the debug dump to every clean-up; 7 s past
 // one keeps the dump out unless a case asks for it.
 constexpr uint64_t kStart = 1700000007000ULL;
-
-kiv_field_value int_value(kiv_field_t field, int64_t v, int32_t status = 0, uint64_t ts = 0) {
-  kiv_field_value value;
-  std::memset(&value, 0, sizeof(value));
-  value.field_id = field;
-  value.status = status;
-  value.ts = ts;
-  value.type = INTEGER;
-  value.value.l_int = v;
-  return value;
-}
 
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -91,20 +92,8 @@ Pairs pairs_of(const std::vector<KivFieldKey>& fields) {
 
 // ---- Fakes ----------------------------------------------------------------------------------
 
-// Every entity is a whole GPU without partitions.
-class WholeGpus : public KivPartition {
- public:
-  kiv_status_t kiv_instance_profile_get_impl(uint32_t, kiv_instance_resource_type_t,
-                                             kiv_resource_profile_t*) override {
-    return KIV_ST_NOT_SUPPORTED;
-  }
-  kiv_status_t kiv_get_num_partition_impl(uint32_t, uint16_t* num_partition) override {
-    *num_partition = 1;
-    return KIV_ST_OK;
-  }
-};
-
-// Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status.
+// Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status;
+// or, with a `device`, what the device's fetcher reads, as a telemetry library of the same GPUs.
 class FakeTelemetry : public KivTelemetry {
  public:
   kiv_status_t kiv_telemetry_fields_query(uint32_t* field_ids, uint32_t* field_count) override {
@@ -117,10 +106,17 @@ class FakeTelemetry : public KivTelemetry {
                                               kiv_field_value_f callback,
                                               void* user_data) override {
     std::vector<kiv_gpu_field_value_t> values;
+    if (device) {
+      for (uint32_t i = 0; i < fields_count; ++i) {
+        kiv_gpu_field_value_t v{fields[i].gpu_index, kiv_field_value()};
+        device->fetch_smi_field(fields[i].gpu_index, fields[i].field_id, &v.field_value);
+        values.push_back(v);
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       reads.push_back(pairs_of(fields, fields_count));
-      for (uint32_t i = 0; i < fields_count; ++i) {
+      for (uint32_t i = 0; i < fields_count && !device; ++i) {
         auto bad = bad_status.find(fields[i].field_id);
         const int32_t status = bad == bad_status.end() ? 0 : bad->second;
         values.push_back(kiv_gpu_field_value_t{
@@ -158,14 +154,7 @@ class FakeTelemetry : public KivTelemetry {
   kiv_status_t query_status = KIV_ST_NOT_SUPPORTED;  // serves everything unless a case says so
   std::map<uint32_t, int32_t> bad_status;
   std::vector<Pairs> reads, watches, unwatches;
-};
-
-class FakeModuleMgr : public KivModuleMgr {
- public:
-  kiv_status_t load_modules() override { return KIV_ST_OK; }
-  kiv_status_t unload_modules() override { return KIV_ST_OK; }
-  KivTelemetryPtr get_telemetry_module() override { return telemetry; }
-  KivTelemetryPtr telemetry;
+  std::shared_ptr<FakeFetcher> device;
 };
 
 class FakeNotification : public KivNotification {
@@ -276,7 +265,10 @@ class RecordingCache : public KivCacheManager {
     job_calls.push_back("remove all");
     return KIV_ST_OK;
   }
-  void evict_jobs() override {}
+  void evict_jobs() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    job_calls.push_back("evict");
+  }
 
   kiv_status_t kiv_health_set(kiv_gpu_group_t group_id, uint32_t gpu_index,
                               const kiv_field_value& value) override {
@@ -326,38 +318,6 @@ class RecordingCache : public KivCacheManager {
   std::vector<kiv_gpu_group_t> health_clears;
 };
 
-// Current readings by (GPU, field). A missing reading is one the library cannot give (status 2);
-// `failing` readings fail with another library status.
-class FakeFetcher : public KivMetricFetcher {
- public:
-  kiv_status_t acquire_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
-  kiv_status_t delete_smi_handle(KivFieldKey) override { return KIV_ST_OK; }
-  kiv_status_t fetch_smi_field(uint32_t gpu_index, kiv_field_t field_id,
-                               kiv_field_value* value) override {
-    if (read_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(read_delay_us));
-    std::lock_guard<std::mutex> lock(mutex);
-    *value = int_value(field_id, 0, 2);
-    const KivFieldKey key{gpu_index, field_id};
-    if (failing.count(key) != 0) {
-      value->status = 5;
-      return KIV_ST_SMI_ERROR;
-    }
-    auto it = current.find(key);
-    if (it == current.end()) return KIV_ST_SMI_ERROR;
-    *value = int_value(field_id, it->second);
-    return KIV_ST_OK;
-  }
-  kiv_status_t bulk_fetch_smi_fields(kiv_gpu_field_t*, uint32_t,
-                                     std::vector<kiv_gpu_field_value_t>&) override {
-    return KIV_ST_NOT_SUPPORTED;
-  }
-
-  std::mutex mutex;
-  std::map<KivFieldKey, int64_t> current;
-  std::set<KivFieldKey> failing;
-  std::atomic<int> read_delay_us{0};
-};
-
 // The real group settings, except that field group reads can be made to fail from a given call
 // on, so that a watch can fail after the groups were resolved once.
 class FlakyGroups : public KivGroupSettings {
@@ -403,24 +363,6 @@ class FlakyGroups : public KivGroupSettings {
 
  private:
   KivGroupSettingsImpl real_;
-};
-
-// Captures the process logger's output for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~LogCapture() { std::cout.rdbuf(old_); }
-  bool has(const std::string& text) const { return out_.str().find(text) != std::string::npos; }
-  size_t count(const std::string& text) const {
-    const std::string all = out_.str();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* old_;
 };
 
 // ---- Health status codes with no collaborators but the group settings -----------------------
@@ -506,7 +448,6 @@ class WatchTableTest : public ::testing::Test {
     return telemetry_->read_count() == before ? Pairs() : telemetry_->last_read();
   }
 
-  LogCapture quiet_;  // level-2 lines stay out of the test output
   std::atomic<uint64_t> clock_{kStart};
   std::shared_ptr<FlakyGroups> groups_ =
       std::make_shared<FlakyGroups>(std::make_shared<WholeGpus>());
@@ -577,8 +518,8 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
 
   ASSERT_EQ(notif_->listen_sets.size(), 1u);
   EXPECT_EQ(notif_->listen_sets[0].size(), 3u) << "events are configured from the full list";
-  EXPECT_TRUE(log.has("The system support 1 fields"));
-  EXPECT_TRUE(log.has("Skip watch 1 fields as they are not supported."));
+  EXPECT_TRUE(log.has_at("DEBUG", "The system support 1 fields"));
+  EXPECT_TRUE(log.has_at("DEBUG", "Skip watch 1 fields as they are not supported."));
   ASSERT_EQ(telemetry_->watches.size(), 1u);
   EXPECT_EQ(telemetry_->watches[0], (Pairs{{0, KIV_FI_GPU_TEMP}}));
   EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}}));
@@ -586,6 +527,61 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   // The event pair was filtered out of the watched fields, yet it was listened for.
   ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
   EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0}));
+}
+
+TEST_F(WatchTableTest, RewatchingAnEndedFieldTakesTheNewInterval) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t fast = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t slow = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(g, fast, 500000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass().size(), 1u);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, fast), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, slow, 2000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass(500), Pairs()) << "the ended watch's interval is gone";
+  EXPECT_EQ(pass(1499), Pairs());
+  EXPECT_EQ(pass(1).size(), 1u);
+}
+
+TEST_F(WatchTableTest, UnwatchRecomputesTheIntervalFromTheRemainingWatches) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t second = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t quarter = make_fields({KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t half = make_fields({KIV_FI_GPU_TEMP});
+  ASSERT_EQ(table_->kiv_field_watch(g, second, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, quarter, 250000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, half, 500000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass().size(), 1u);
+  EXPECT_EQ(pass(250).size(), 1u);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, quarter), KIV_ST_OK);
+  EXPECT_EQ(pass(499), Pairs()) << "not the ended watch's 250 ms";
+  EXPECT_EQ(pass(1).size(), 1u) << "the smaller of the two remaining watches, 500 ms";
+}
+
+// A NaN age was never forgotten and won every merge; a negative one dropped every sample.
+TEST_F(WatchTableTest, AgesThatAreNotAnAgeAreRefused) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP});
+  for (double age : {std::nan(""), -1.0, -std::numeric_limits<double>::infinity(), -1e-9}) {
+    SCOPED_TRACE(age);
+    EXPECT_EQ(table_->kiv_field_watch(g, f, 1000000, age, 1), KIV_ST_BAD_PARAMETER);
+    EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_NOT_FOUND) << "no watch was made";
+  }
+  EXPECT_EQ(pass(), Pairs());
+  EXPECT_EQ(table_->kiv_field_watch(g, f, 1000000, 0.0, 1), KIV_ST_OK);
+}
+
+// Ended watches used to hold their resolved pairs until their age ran out.
+TEST_F(WatchTableTest, AnEndedWatchReleasesItsPairsOnce) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  const kiv_field_grp_t f = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 1000000, 3600.0, 1), KIV_ST_OK);
+  pass();
+  ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  EXPECT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK) << "an ended key still ends again";
+  EXPECT_EQ(telemetry_->unwatches.size(), 1u) << "nothing is left to release";
+  EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0, 1}));
 }
 
 // Once a watched GPU group was destroyed, every later unwatch used to fail while re-resolving it.
@@ -620,6 +616,35 @@ TEST_F(WatchTableTest, UnwatchReleasesAMergedEventField) {
   EXPECT_EQ(telemetry_->unwatches[0].size(), 2u);
 }
 
+// A source counts listening per GPU: each watch's event pairs add to their GPU's count when it
+// is made and take away when it ends. Ending one watch twice used to take its pairs away twice,
+// ending the events of another watch of the same GPU.
+TEST_F(WatchTableTest, OneWatchsEndLeavesAnotherWatchListening) {
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t a = make_fields({KIV_EVNT_NOTIF_VMFAULT, KIV_FI_GPU_TEMP});
+  const kiv_field_grp_t b = make_fields({KIV_EVNT_NOTIF_VMFAULT});
+  auto listening = [&](uint32_t gpu) {
+    int n = 0;
+    for (const Pairs& set : notif_->listen_sets) {
+      for (const auto& p : set) {
+        if (p.first == gpu && notif_->is_notification_event(static_cast<kiv_field_t>(p.second)))
+          ++n;
+      }
+    }
+    for (uint32_t stopped : notif_->stopped) n -= stopped == gpu ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(table_->kiv_field_watch(g, a, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, b, 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 2);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, a), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 1);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, a), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 1) << "the other watch still listens";
+  ASSERT_EQ(table_->kiv_field_unwatch(g, b), KIV_ST_OK);
+  EXPECT_EQ(listening(0), 0);
+}
+
 // ---- Update pass ----------------------------------------------------------------------------
 
 struct DueCase {
@@ -651,7 +676,8 @@ const DueCase kDueCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DueTest, ::testing::ValuesIn(kDueCases),
                          [](const ::testing::TestParamInfo<DueCase>& i) { return i.param.name; });
 
-TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachTheFirstJobAndHealthWatch) {
+// A value used to reach only the first job in id order and the first health watch in group order.
+TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachEveryJobAndHealthWatch) {
   telemetry_->bad_status[KIV_FI_GPU_TEMP] = 2;
   const kiv_gpu_group_t g = make_group({0});
   ASSERT_EQ(table_->kiv_job_start_stats(g, "job-b", 1000000, {}), KIV_ST_OK);
@@ -672,15 +698,72 @@ TEST_F(WatchTableTest, BadValuesAreDroppedAndGoodOnesReachTheFirstJobAndHealthWa
   EXPECT_EQ(cached.count(KIV_FI_POWER_USAGE), 1u);
   EXPECT_EQ(cached.count(KIV_HEALTH_PCIE_REPLAY_COUNT), 1u);
 
-  for (const auto& s : cache_->job_samples) {
-    EXPECT_EQ(s.owner, "job-a") << "the first job in id order receives the value";
-    EXPECT_NE(s.field, KIV_FI_GPU_TEMP);
-  }
-  EXPECT_FALSE(cache_->job_samples.empty());
-  ASSERT_EQ(cache_->health_samples.size(), 1u);
-  EXPECT_EQ(cache_->health_samples[0],
-            (RecordingCache::Stored{0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}))
-      << "the first health watch in group order receives the value";
+  std::map<std::string, std::set<kiv_field_t>> per_job;
+  for (const auto& s : cache_->job_samples) per_job[s.owner].insert(s.field);
+  ASSERT_EQ(per_job.size(), 2u) << "both running jobs receive the shared GPU's values";
+  EXPECT_EQ(per_job["job-a"], per_job["job-b"]);
+  EXPECT_EQ(per_job["job-a"].count(KIV_FI_POWER_USAGE), 1u);
+  EXPECT_EQ(per_job["job-a"].count(KIV_FI_GPU_TEMP), 0u);
+  EXPECT_EQ(cache_->health_samples, (std::vector<RecordingCache::Stored>{
+                                        {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)},
+                                        {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g2)}}))
+      << "both health watches receive the value";
+}
+
+// Process events of a shared GPU used to reach only the first job.
+TEST_F(WatchTableTest, EventsReachEveryJobOfTheirGpu) {
+  const kiv_gpu_group_t g = make_group({0, 1});
+  const kiv_gpu_group_t g2 = make_group({1});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "early", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_start_stats(g2, "late", 1000000, {}), KIV_ST_OK);
+  notif_->pending = {
+      kiv_evnt_notification_t{1, int_value(KIV_EVNT_NOTIF_PROCESS_START, 7, 0, kStart)},
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_END, 7, 0, kStart)}};
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->job_samples,
+            (std::vector<RecordingCache::Stored>{{1, KIV_EVNT_NOTIF_PROCESS_START, "early"},
+                                                 {1, KIV_EVNT_NOTIF_PROCESS_START, "late"},
+                                                 {0, KIV_EVNT_NOTIF_PROCESS_END, "early"}}));
+}
+
+// Values reach a job or health watch only while it runs: its routes follow start, stop, remove,
+// set and clear.
+TEST_F(WatchTableTest, ValuesFollowJobAndHealthLifetimes) {
+  const kiv_gpu_group_t g = make_group({0});
+  const Pairs power = {{0, KIV_FI_POWER_USAGE}};
+  auto job_values = [&] {
+    std::set<std::string> owners;
+    for (const auto& s : cache_->job_samples) owners.insert(s.owner);
+    cache_->job_samples.clear();
+    return owners;
+  };
+  auto health_values = [&] {
+    const size_t n = cache_->health_samples.size();
+    cache_->health_samples.clear();
+    return n;
+  };
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  pass();
+  EXPECT_EQ(job_values(), (std::set<std::string>{"j"}));
+  EXPECT_EQ(health_values(), 1u);
+
+  ASSERT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_clear(g), KIV_ST_OK);
+  ASSERT_EQ(
+      table_->kiv_field_watch(g, make_fields({KIV_FI_POWER_USAGE, KIV_HEALTH_PCIE_REPLAY_COUNT}),
+                              1000000, 1.0, 1),
+      KIV_ST_OK);
+  EXPECT_EQ(pass(1000).size(), 2u);
+  EXPECT_EQ(job_values(), std::set<std::string>()) << "a stopped job takes no values";
+  EXPECT_EQ(health_values(), 0u) << "a cleared health watch takes no values";
+
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "k", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_remove("k"), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "m", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
+  pass(1000);
+  EXPECT_EQ(job_values(), std::set<std::string>());
 }
 
 TEST_F(WatchTableTest, CleanUpRunsFirstThenOncePerSecondAndForgetsEndedWatches) {
@@ -714,7 +797,7 @@ TEST_F(WatchTableTest, PassWithoutTelemetryModuleLogsAndSucceeds) {
   EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
   clock_ += 1000;
   EXPECT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
-  EXPECT_EQ(log.count("KivWatchTableImpl: Fail to get the telemetry module"), 2u);
+  EXPECT_EQ(log.count_at("ERROR", "KivWatchTableImpl: Fail to get the telemetry module"), 2);
 }
 
 TEST_F(WatchTableTest, DebugDumpListsTheTables) {
@@ -723,14 +806,15 @@ TEST_F(WatchTableTest, DebugDumpListsTheTables) {
   const kiv_gpu_group_t g = make_group({2});
   ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 1.5, 4), KIV_ST_OK);
   pass();
+  EXPECT_TRUE(log.has_at("DEBUG",
+                         "fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
+                         "health_watch_table_:0 cache stats:fake"));
+  EXPECT_TRUE(log.has_at("DEBUG", std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
+                                                      "last_update_time:0, update_freq:1000000"));
   EXPECT_TRUE(
-      log.has("fields_to_watch_:1 watch_table_:1 job_watch_table_:0 "
-              "health_watch_table_:0 cache stats:fake"));
-  EXPECT_TRUE(log.has(std::to_string(g) + ",1: age:1.5, samples:4, is_watching:1, "
-                                          "last_update_time:0, update_freq:1000000"));
-  EXPECT_TRUE(
-      log.has("2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
-              "update_freq:1000000"));
+      log.has_at("DEBUG",
+                 "2,201: age:1.5, samples:4, is_watching:1, last_update_time:1700000010000, "
+                 "update_freq:1000000"));
 }
 
 // ---- Event path -----------------------------------------------------------------------------
@@ -749,8 +833,24 @@ TEST_F(WatchTableTest, ListenStoresGoodEventsAndStampsTheirFields) {
   EXPECT_EQ(notif_->buffer_sizes, (std::vector<uint32_t>{kMaxTSMIEvents}));
   ASSERT_EQ(cache_->samples.size(), 1u);
   EXPECT_EQ(cache_->samples[0], (RecordingCache::Stored{0, KIV_EVNT_NOTIF_VMFAULT, ""}));
-  EXPECT_EQ(pass(5999), Pairs()) << "the event's own time stamp counts as the last update";
+  // The event is stamped 5 s ahead of the table's clock: that counts as the clock's time, so the
+  // field is polled again a second later and not only after six.
+  EXPECT_EQ(pass(999), Pairs());
   EXPECT_EQ(pass(1).size(), 1u);
+}
+
+// A stamp in microseconds is far ahead of any clock in milliseconds.
+TEST_F(WatchTableTest, EventStampedInMicrosecondsDelaysNoPolling) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_EVNT_NOTIF_VMFAULT}), 1000000, 1.0, 1),
+            KIV_ST_OK);
+  pass();
+  clock_ += 300;
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, clock_.load() * 1000)}};
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(pass(999), Pairs());
+  EXPECT_EQ(pass(1), (Pairs{{0, KIV_EVNT_NOTIF_VMFAULT}}));
 }
 
 TEST_F(WatchTableTest, ListenWithoutEventsAnswersTheSourceStatus) {
@@ -786,11 +886,11 @@ TEST_F(WatchTableTest, JobStartRefusals) {
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, nullptr, 1000000, {}), KIV_ST_BAD_PARAMETER);
   EXPECT_EQ(table_->kiv_job_start_stats(kMissingGroup, "j", 1000000, {}), KIV_ST_GROUP_NOT_FOUND);
   EXPECT_EQ(table_->kiv_job_start_stats(empty, "j", 1000000, {}), KIV_ST_NOT_FOUND);
-  EXPECT_TRUE(log.has("Fail to start job j. The group " + std::to_string(empty) +
-                      " must contain at least one GPU."));
+  EXPECT_TRUE(log.has_at("ERROR", "Fail to start job j. The group " + std::to_string(empty) +
+                                      " must contain at least one GPU."));
   EXPECT_EQ(table_->kiv_job_start_stats(seventeen, "j", 1000000, {}), KIV_ST_MAX_LIMIT);
-  EXPECT_TRUE(log.has("Fail to start job j. The group " + std::to_string(seventeen) +
-                      " has 17 GPUs; a job holds at most 16."));
+  EXPECT_TRUE(log.has_at("ERROR", "Fail to start job j. The group " + std::to_string(seventeen) +
+                                      " has 17 GPUs; a job holds at most 16."));
   EXPECT_TRUE(cache_->job_calls.empty()) << "a refusal leaves no registration";
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_OK);
   EXPECT_EQ(table_->kiv_job_start_stats(sixteen, "j", 1000000, {}), KIV_ST_ALREADY_EXIST);
@@ -817,8 +917,8 @@ TEST_F(WatchTableTest, OneJobPerGroupWithItsProcessEvents) {
   EXPECT_EQ(table_->kiv_job_remove("first"), KIV_ST_NOT_FOUND) << "the cache's answer";
   EXPECT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
   EXPECT_EQ(cache_->job_calls,
-            (std::vector<std::string>{"start first", "stop first", "start second", "remove first",
-                                      "stop second", "remove all"}));
+            (std::vector<std::string>{"start first", "evict", "stop first", "start second", "evict",
+                                      "remove first", "stop second", "remove all"}));
   EXPECT_EQ(pass(5000), Pairs()) << "no job watch is left";
 }
 
@@ -841,15 +941,45 @@ TEST_F(WatchTableTest, FullCacheStopsTheOldestOrphanedJobOnly) {
   cache_->full_starts = 1;
   cache_->job_calls.clear();
   EXPECT_EQ(table_->kiv_job_start_stats(d, "d", 1000000, {}), KIV_ST_OK);
-  EXPECT_TRUE(log.has("Stopping job b, whose GPU group was destroyed, to make room"));
-  EXPECT_FALSE(log.has("Stopping job c"));
-  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start d", "stop b", "start d"}));
+  EXPECT_TRUE(log.has_at("WARN", "Stopping job b, whose GPU group was destroyed, to make room"));
+  EXPECT_FALSE(log.has_at("WARN", "Stopping job c"));
+  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start d", "stop b", "start d", "evict"}));
   // The orphan's watch really ended although its group is gone.
   EXPECT_EQ(table_->kiv_job_stop_stats("b", {}), KIV_ST_NOT_FOUND);
   const Pairs read = pass(5000);
   EXPECT_TRUE(std::none_of(read.begin(), read.end(),
                            [](const std::pair<uint32_t, uint32_t>& p) { return p.first == 1; }));
   EXPECT_EQ(table_->kiv_job_stop_stats("c", {}), KIV_ST_OK) << "a destroyed group stops cleanly";
+}
+
+// A job whose watch was ended by a direct unwatch and then forgotten used to answer not-found to
+// every stop and run forever.
+TEST_F(WatchTableTest, JobWhoseWatchWasEndedFromOutsideStillStops) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  pass(1);  // the clean-up forgets the ended watch (age 0)
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start j", "evict", "stop j"}));
+}
+
+// Removing such a job used to end the watch of a later job on the same group, which then
+// collected nothing.
+TEST_F(WatchTableTest, RemovingAnOlderJobKeepsTheLaterJobsWatch) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "old", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  pass(1);
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "new", 1000000, {}), KIV_ST_OK);
+  EXPECT_EQ(table_->kiv_job_remove("old"), KIV_ST_OK);
+  cache_->job_samples.clear();
+  EXPECT_EQ(pass(1000).size(), 12u) << "the later job's watch goes on";
+  ASSERT_FALSE(cache_->job_samples.empty());
+  for (const auto& s : cache_->job_samples) EXPECT_EQ(s.owner, "new");
+  EXPECT_EQ(table_->kiv_job_stop_stats("new", {}), KIV_ST_OK);
+  EXPECT_EQ(pass(1000), Pairs());
 }
 
 TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
@@ -891,7 +1021,8 @@ TEST_F(WatchTableTest, HealthSetBuildsItsFieldGroupAndBaselines) {
 
   LogCapture log;
   EXPECT_EQ(table_->kiv_health_set(g, 64), KIV_ST_BAD_PARAMETER);
-  EXPECT_TRUE(log.has("Fail to health set. The components must contain at least one watch."));
+  EXPECT_TRUE(
+      log.has_at("ERROR", "Fail to health set. The components must contain at least one watch."));
   EXPECT_EQ(table_->kiv_health_get(g, &components), KIV_ST_OK);
   EXPECT_EQ(components, 0u) << "a refused set still removes the earlier watch";
   EXPECT_EQ(field_group_count(), 0u);
@@ -908,6 +1039,9 @@ struct Incident {
   std::string text;
 };
 
+constexpr uint64_t kDayMs = 86400000;
+constexpr uint64_t kWeekMs = 7 * kDayMs;
+
 struct JudgementCase {
   const char* name;
   uint32_t components;
@@ -915,22 +1049,37 @@ struct JudgementCase {
   std::map<kiv_field_t, int64_t> start;    // GPU 0's first health sample in the window
   std::vector<Incident> incidents;
   kiv_health_result_t overall;
+  // GPU 0's kept retired-page readings, as (ms before now, count), oldest first.
+  std::vector<std::pair<uint64_t, int64_t>> week = {};
 };
 
 void PrintTo(const JudgementCase& c, std::ostream* os) { *os << c.name; }
 
-class JudgementTest : public WatchTableTest, public ::testing::WithParamInterface<JudgementCase> {};
+// The judgement alone, against a fetcher of current readings and a cache of window starts.
+class JudgeTest : public ::testing::Test {
+ protected:
+  // The windows end at the current whole second.
+  uint64_t now() const { return clock_.load() / 1000 * 1000; }
+
+  std::atomic<uint64_t> clock_{kStart + 789};
+  std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
+  std::shared_ptr<RecordingCache> cache_ = std::make_shared<RecordingCache>();
+  KivHealthJudge judge_{fetcher_, cache_, [this] { return clock_.load(); }};
+};
+
+class JudgementTest : public JudgeTest, public ::testing::WithParamInterface<JudgementCase> {};
 
 TEST_P(JudgementTest, Check) {
   const JudgementCase& c = GetParam();
-  const kiv_gpu_group_t g = make_group({0});
+  const kiv_gpu_group_t g = 1;
   for (const auto& r : c.current) fetcher_->current[KivFieldKey{0, r.first}] = r.second;
   for (const auto& s : c.start) cache_->health_start[KivFieldKey{0, s.first}] = s.second;
-  ASSERT_EQ(table_->kiv_health_set(g, c.components), KIV_ST_OK);
+  KivWeekReadings week;
+  for (const auto& r : c.week) week[0].push_back(KivHealthReading{now() - r.first, r.second});
 
   kiv_health_response_t response;
   std::memset(&response, 0xA5, sizeof(response));
-  ASSERT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+  ASSERT_EQ(judge_.check(g, c.components, {0}, week, &response), KIV_ST_OK);
   EXPECT_EQ(response.overall_health, c.overall);
   ASSERT_EQ(response.incidents_count, c.incidents.size());
   for (size_t i = 0; i < c.incidents.size(); ++i) {
@@ -1043,18 +1192,63 @@ const JudgementCase kJudgementCases[] = {
       {KIV_HEALTH_PENDING_PAGE_NUM, 0},
       {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
       {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
-     {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
+     {},
      {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
-     KIV_HEALTH_RESULT_FAIL},
+     KIV_HEALTH_RESULT_FAIL,
+     {{8 * kDayMs, 1}}},
     {"OnePageRetiredThisWeek",
      kMem,
      {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
       {KIV_HEALTH_PENDING_PAGE_NUM, 0},
       {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
       {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
-     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}},
      {},
-     KIV_HEALTH_RESULT_PASS},
+     {},
+     KIV_HEALTH_RESULT_PASS,
+     {{8 * kDayMs, 2}}},
+    // The newest kept reading at or before the window's start begins it; later ones are inside.
+    {"WeekStartsFromTheNewestReadingAtOrBeforeIt",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 5},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 4}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 3 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL,
+     {{9 * kDayMs, 0}, {kWeekMs, 2}, {3 * kDayMs, 4}}},
+    // Younger than a week: the set-time reading starts the window, whatever the cache still holds.
+    {"YoungWatchStartsFromItsFirstReading",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 2}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL,
+     {{450000, 1}}},
+    {"NoKeptReadingsReadTheCache",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, 0},
+      {KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 3},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {{KIV_HEALTH_RETIRED_PAGE_NUM, 1}},
+     {{1004, KIV_HEALTH_RESULT_FAIL, "Detected 2 retired pages more than one in the last week."}},
+     KIV_HEALTH_RESULT_FAIL},
+    // Counts are unsigned: one past the signed range is still a count, not "below zero".
+    {"CountsPastTheSignedRange",
+     kMem,
+     {{KIV_FI_ECC_UNCORRECT_TOTAL, INT64_MIN},
+      {KIV_HEALTH_PENDING_PAGE_NUM, INT64_MIN},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {},
+     {{1001, KIV_HEALTH_RESULT_FAIL,
+       "Detected 9223372036854775808 uncorrectable ECC error(s) since last GPU reset."},
+      {1002, KIV_HEALTH_RESULT_WARN, "Detected 9223372036854775808 pending retired page(s)."}},
+     KIV_HEALTH_RESULT_FAIL},
     {"ValidEeprom",
      KIV_HEALTH_WATCH_EEPROM,
      {{KIV_HEALTH_EEPROM_CONFIG_VALID, 1}},
@@ -1075,6 +1269,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, JudgementTest, ::testing::ValuesIn(kJudgementCas
                            return i.param.name;
                          });
 
+// What one component's check answers: a reading the device cannot give is no failure, any other
+// failed read is answered.
+struct AnswerCase {
+  const char* name;
+  kiv_health_system_t component;
+  std::map<kiv_field_t, int64_t> current;  // GPU 0's readings; others are not supported
+  std::set<kiv_field_t> failing;           // GPU 0's readings that fail otherwise
+  kiv_status_t answer;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerTest : public JudgeTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, Component) {
+  const AnswerCase& c = GetParam();
+  for (const auto& r : c.current) fetcher_->current[KivFieldKey{0, r.first}] = r.second;
+  for (kiv_field_t f : c.failing) fetcher_->failing.insert(KivFieldKey{0, f});
+  kiv_health_response_t response;
+  std::memset(&response, 0, sizeof(response));
+  EXPECT_EQ(judge_.check_component(c.component, 1, 0, KivWeekReadings(), &response), c.answer);
+  EXPECT_EQ(response.incidents_count, 0u);
+}
+
+const AnswerCase kAnswerCases[] = {
+    // The EEPROM state is a health field: the fetcher marks it with the service's status.
+    {"UnsupportedEepromIsNoFailure", KIV_HEALTH_WATCH_EEPROM, {}, {}, KIV_ST_OK},
+    {"FailedEepromReadIsAnswered",
+     KIV_HEALTH_WATCH_EEPROM,
+     {},
+     {KIV_HEALTH_EEPROM_CONFIG_VALID},
+     KIV_ST_SMI_ERROR},
+    // The ECC count is a library reading: the library's not-supported status skips it.
+    {"UnsupportedEccIsSkipped",
+     KIV_HEALTH_WATCH_MEM,
+     {{KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {},
+     KIV_ST_OK},
+    {"FailedEccReadIsAnswered",
+     KIV_HEALTH_WATCH_MEM,
+     {{KIV_HEALTH_PENDING_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_NUM, 0},
+      {KIV_HEALTH_RETIRED_PAGE_LIMIT, 8}},
+     {KIV_FI_ECC_UNCORRECT_TOTAL},
+     KIV_ST_SMI_ERROR},
+    {"MissingHistoryIsAnswered",
+     KIV_HEALTH_WATCH_PCIE,
+     {{KIV_HEALTH_PCIE_REPLAY_COUNT, 3}},
+     {},
+     KIV_ST_NOT_FOUND},
+    {"UnsupportedTorvIsAnswered", KIV_HEALTH_WATCH_TORV, {}, {}, KIV_ST_SMI_ERROR},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase>& i) {
+                           return i.param.name;
+                         });
+
 TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
   LogCapture log;
   const kiv_gpu_group_t g = make_group({0});
@@ -1089,9 +1342,10 @@ TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
   kiv_health_response_t response;
   ASSERT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
   EXPECT_EQ(response.incidents_count, 0u);
-  EXPECT_TRUE(log.has("Error get gpu: 0 field: 3001 history data. Return: 6"));
+  EXPECT_TRUE(log.has_at("ERROR", "Error get gpu: 0 field: 3001 history data. Return: 6"));
   const uint64_t now = (kStart + 789) / 1000 * 1000;
-  EXPECT_EQ(cache_->window_starts, (std::vector<uint64_t>{now - 60000, now - 604800000}));
+  // The weekly window starts from the reading kept at set time, not from the cache.
+  EXPECT_EQ(cache_->window_starts, (std::vector<uint64_t>{now - 60000}));
   EXPECT_EQ(cache_->health_samples.size(), 4u) << "the refresh stores each good reading";
 }
 
@@ -1129,7 +1383,7 @@ TEST_F(WatchTableTest, HealthCheckStopsAtSixtyFourIncidents) {
   EXPECT_EQ(guarded->response.incidents[63].gpu_index, 13u);
   EXPECT_EQ(guarded->response.incidents[63].error.code,
             uint32_t{KIV_FR_ECC_UNCORRECTABLE_DETECTED});
-  EXPECT_TRUE(log.has("Health incidents are full!"));
+  EXPECT_TRUE(log.has_at("WARN", "Health incidents are full!"));
   EXPECT_TRUE(std::all_of(guarded->after, guarded->after + sizeof(guarded->after),
                           [](unsigned char b) { return b == 0x5A; }));
 }
@@ -1237,6 +1491,148 @@ TEST_F(WatchTableTest, EmptyCollaboratorsAreNoCrash) {
   EXPECT_EQ(bare.kiv_health_check(g, &response), KIV_ST_OK);
   EXPECT_EQ(response.incidents_count, 0u) << "reads without a fetcher are not supported";
   EXPECT_EQ(bare.kiv_health_clear(g), KIV_ST_OK);
+}
+
+// Without group settings nothing can be resolved: refused, not a crash.
+TEST_F(WatchTableTest, EmptyGroupSettingsAreRefused) {
+  KivWatchTableImpl no_groups(nullptr, cache_, fetcher_, module_mgr_, notif_);
+  EXPECT_EQ(no_groups.kiv_field_watch(1, 1, 1000000, 1.0, 1), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_field_unwatch(1, 1), KIV_ST_NOT_FOUND);
+  EXPECT_EQ(no_groups.kiv_job_start_stats(1, "j", 1000000, {}), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_health_set(1, KIV_HEALTH_WATCH_PCIE), KIV_ST_UNKNOWN_ERROR);
+  unsigned int components = 1;
+  EXPECT_EQ(no_groups.kiv_health_get(1, &components), KIV_ST_UNKNOWN_ERROR);
+  kiv_health_response_t response;
+  EXPECT_EQ(no_groups.kiv_health_check(1, &response), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_health_clear(1), KIV_ST_UNKNOWN_ERROR);
+  EXPECT_EQ(no_groups.kiv_field_update_all(), KIV_ST_OK);
+  EXPECT_TRUE(cache_->job_calls.empty());
+}
+
+// ---- Health windows over the real cache ------------------------------------------------------
+
+// The table with the real cache manager behind it and a telemetry library that reads the same
+// device as the metric fetcher, so the health windows judge what the update passes stored.
+class RealCacheTest : public WatchTableTest {
+ protected:
+  void SetUp() override {
+    fetcher_->clock = &clock_;
+    telemetry_->device = fetcher_;
+    module_mgr_->telemetry = telemetry_;
+    table_ = std::make_shared<KivWatchTableImpl>(groups_, real_cache_, fetcher_, module_mgr_,
+                                                 notif_, [this] { return clock_.load(); });
+  }
+  // Passes every step_ms for total_ms; before each, `device` sets the readings of that time
+  // (ms since the start of the run).
+  void run(uint64_t total_ms, uint64_t step_ms, const std::function<void(uint64_t)>& device) {
+    for (uint64_t t = step_ms; t <= total_ms; t += step_ms) {
+      clock_ += step_ms;
+      device(t);
+      ASSERT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+    }
+  }
+  std::vector<std::string> incidents(kiv_gpu_group_t g) {
+    kiv_health_response_t response;
+    EXPECT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < response.incidents_count && i < KIV_HEALTH_MAX_INCIDENTS; ++i) {
+      texts.push_back(std::to_string(response.incidents[i].error.code) + " " +
+                      response.incidents[i].error.msg);
+    }
+    return texts;
+  }
+
+  // GPU 0's memory readings: no errors and no pending pages, `retired` of at most 8 pages.
+  void memory_readings(int64_t retired) {
+    fetcher_->set(0, KIV_FI_ECC_UNCORRECT_TOTAL, 0);
+    fetcher_->set(0, KIV_HEALTH_PENDING_PAGE_NUM, 0);
+    fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_LIMIT, 8);
+    fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, retired);
+  }
+  // The replay counter of `gpu` grows by one a second.
+  std::function<void(uint64_t)> replays_per_second(uint32_t gpu) {
+    return [this, gpu](uint64_t t) {
+      fetcher_->set(gpu, KIV_HEALTH_PCIE_REPLAY_COUNT, static_cast<int64_t>(t / 1000));
+    };
+  }
+
+  const std::vector<std::string> kSixtyReplays = {
+      "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
+  const std::vector<std::string> kTwoPagesThisWeek = {
+      "1004 Detected 2 retired pages more than one in the last week."};
+  std::shared_ptr<KivCacheManagerImpl> real_cache_ = std::make_shared<KivCacheManagerImpl>();
+};
+
+// Of two health watches of one GPU, the later one used to see only its baseline and the check's
+// own refresh, and passed.
+TEST_F(RealCacheTest, EveryHealthWatchOfAGpuSeesItsReplays) {
+  const kiv_gpu_group_t lower = make_group({1});
+  const kiv_gpu_group_t higher = make_group({1});
+  fetcher_->set(1, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
+  ASSERT_EQ(table_->kiv_health_set(lower, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_health_set(higher, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  run(120000, 1000, replays_per_second(1));
+  EXPECT_EQ(incidents(lower), kSixtyReplays);
+  EXPECT_EQ(incidents(higher), kSixtyReplays);
+}
+
+// The health values cache keeps 300 samples, about five minutes of a health watch: the weekly
+// window used to start there.
+TEST_F(RealCacheTest, WeeklyWindowReachesPastTheHealthCacheCap) {
+  const kiv_gpu_group_t g = make_group({0});
+  memory_readings(1);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
+  run(450000, 1000, [&](uint64_t t) {
+    if (t == 100000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 2);
+    if (t == 400000) fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
+  });
+  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
+}
+
+// Each check stores its refresh as a health sample; ten checks a second used to fill the 300
+// samples in half a minute.
+TEST_F(RealCacheTest, FrequentChecksKeepTheMinuteWindow) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  const auto replays = replays_per_second(0);
+  run(120000, 100, [&](uint64_t t) {
+    replays(t);
+    kiv_health_response_t response;
+    EXPECT_EQ(table_->kiv_health_check(g, &response), KIV_ST_OK);
+  });
+  EXPECT_EQ(incidents(g), kSixtyReplays);
+}
+
+// A watch older than a week keeps a reading a day: the window starts from the newest one at or
+// before a week ago, not from the set-time reading.
+TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
+  constexpr uint64_t kHourMs = 3600000;
+  const kiv_gpu_group_t g = make_group({0});
+  memory_readings(1);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
+  run(228 * kHourMs, kHourMs, [&](uint64_t t) {
+    const std::map<uint64_t, int64_t> retired = {{36, 2}, {204, 3}, {220, 4}};
+    auto now_retired = retired.find(t / kHourMs);
+    if (now_retired != retired.end()) {
+      fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, now_retired->second);
+    }
+  });
+  // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
+  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
+}
+
+// A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the
+// one-minute window saw only its last half.
+TEST_F(RealCacheTest, FastWatchOfAHealthFieldKeepsTheMinuteWindow) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 0);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(
+      table_->kiv_field_watch(g, make_fields({KIV_HEALTH_PCIE_REPLAY_COUNT}), 100000, 1.0, 10),
+      KIV_ST_OK);
+  run(120000, 100, replays_per_second(0));
+  EXPECT_EQ(incidents(g), kSixtyReplays);
 }
 
 // ---- Threads --------------------------------------------------------------------------------

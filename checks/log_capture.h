@@ -45,6 +45,20 @@ class LogCapture {
     return n;
   }
   bool has_line(const std::string& text) const { return lines_ending(text) > 0; }
+  // Whether a line of the level named `level_name` contains `text`.
+  bool has_at(const char* level_name, const std::string& text) const {
+    return logged_at(out_.str(), level_name, text);
+  }
+  // How many lines of the level named `level_name` contain `text`.
+  int count_at(const char* level_name, const std::string& text) const {
+    const std::string header = std::string(level_name) + " ";
+    std::istringstream lines(out_.str());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(header, 0) == 0 && line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
 
  private:
   std::ostringstream out_;

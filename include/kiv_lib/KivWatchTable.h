@@ -17,21 +17,24 @@ namespace kiv {
 
 class KivWatchTable {
  public:
-  // One update pass: fetches the due fields and stores their good values; clean-up at most once a
-  // second.
+  // One update pass: fetches the due fields and stores each good value in the sample cache and
+  // in every running job and health watch that covers its pair; clean-up at most once a second.
   virtual kiv_status_t kiv_field_update_all() = 0;
-  // Waits at most timeout_ms for device events and stores them like fetched values.
+  // Waits at most timeout_ms for device events and stores them like fetched values; an event
+  // stamped ahead of the table's clock counts as stamped now.
   virtual kiv_status_t kiv_field_listen_notif(uint32_t timeout_ms) = 0;
 
   // Job statistics: one job per GPU group at a time, watching the system field group.
   virtual kiv_status_t kiv_job_start_stats(kiv_gpu_group_t group_id, const char* job_id,
                                            uint64_t update_freq,
                                            const kiv_gpu_gauges_t& gpu_gauges) = 0;
-  virtual kiv_status_t kiv_job_stop_stats(const char* job_id, const kiv_gpu_gauges_t& gpu_gauge) = 0;
+  virtual kiv_status_t kiv_job_stop_stats(const char* job_id,
+                                          const kiv_gpu_gauges_t& gpu_gauge) = 0;
   virtual kiv_status_t kiv_job_remove(const char* job_id) = 0;
   virtual kiv_status_t kiv_job_remove_all() = 0;
 
-  // Field watches. update_freq in microseconds, max_keep_age in seconds.
+  // Field watches. update_freq in microseconds, max_keep_age in seconds (a NaN or negative age is
+  // refused with KIV_ST_BAD_PARAMETER).
   virtual kiv_status_t kiv_field_watch(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id,
                                        uint64_t update_freq, double max_keep_age,
                                        uint32_t max_keep_samples) = 0;

@@ -1,10 +1,14 @@
 // The watch table's implementation. Locks, always taken in this order: health_mutex_ (serialises
 // health set and clear) or job_mutex_ (serialises the job operations), never both; then
 // watch_mutex_, which guards watch_table_, watch_pairs_, job_watch_table_, fields_to_watch_,
-// health_watch_table_ and due_fields_ and is held for a whole watch, unwatch, update pass (with the
-// telemetry callbacks and the clean-up inside it) and event store; then the group settings' and
-// the cache manager's own locks; the logger's last. A listen waits for events without any lock.
-// Every public operation is thread-safe.
+// health_watch_table_, routes_, the cursors and due_fields_ and is held for a whole watch,
+// unwatch, update pass (with the telemetry callbacks and the clean-up inside it) and event store;
+// then the group settings' and the cache manager's own locks; the logger's last. A listen waits
+// for events without any lock. Every public operation is thread-safe.
+//
+// The source is split by concern: KivWatchTableImpl.cpp (field watches, update pass, events,
+// delivery), KivWatchTableJobs.cpp (job statistics watches) and KivWatchTableHealth.cpp (health
+// watches; the judgement itself is KivHealthJudge).
 #ifndef KIV_LIB_IMPL_KIVWATCHTABLEIMPL_H_
 #define KIV_LIB_IMPL_KIVWATCHTABLEIMPL_H_
 
@@ -24,6 +28,7 @@
 #include "kiv_lib/KivNotification.h"
 #include "kiv_lib/KivTelemetry.h"
 #include "kiv_lib/KivWatchTable.h"
+#include "kiv_lib/impl/KivHealthJudge.h"
 #include "kiv_lib/kiv_common.h"
 
 namespace jov {
@@ -48,16 +53,19 @@ struct HealthWatchTableEntry {
   uint32_t components;
   kiv_field_grp_t field_group_id;
   std::vector<KivFieldKey> fields;
+  // The retired-page readings the weekly window needs: the set-time reading, then one a day.
+  KivWeekReadings week_readings;
 };
 
 class KivWatchTableImpl : public KivWatchTable {
  public:
   // Wall-clock time in ms since the epoch; must be safe from any thread.
-  using WallClock = std::function<uint64_t()>;
+  using WallClock = KivHealthJudge::WallClock;
 
-  // Any collaborator may be empty: without a module manager nothing is fetched, without a
-  // notification source there are no events, without a cache manager nothing is stored and
-  // without a metric fetcher health reads answer not supported.
+  // Any collaborator but the group settings may be empty: without a module manager nothing is
+  // fetched, without a notification source there are no events, without a cache manager nothing
+  // is stored and without a metric fetcher health reads answer not supported. Without group
+  // settings every operation that needs a group answers KIV_ST_UNKNOWN_ERROR.
   KivWatchTableImpl(const KivGroupSettingsPtr& group_settings, const KivCacheManagerPtr& cache_mgr,
                     const KivMetricFetcherPtr& metric_fetcher, const KivModuleMgrPtr& module_mgr,
                     const KivNotificationPtr& notif);
@@ -97,6 +105,30 @@ class KivWatchTableImpl : public KivWatchTable {
     kiv_gpu_group_t group_id;
   };
 
+  // A health watch a pair's values go to, and when it last took one of them.
+  struct HealthStop {
+    kiv_gpu_group_t group_id;
+    uint64_t last_ms;
+  };
+  // Everyone besides the sample cache that takes a watched pair's values.
+  struct ValueRoute {
+    std::vector<std::string> jobs;   // running jobs, in id order
+    std::vector<HealthStop> health;  // health watches, in group order
+  };
+  using FieldMap = std::map<KivFieldKey, FieldSettings>;
+  using RouteMap = std::map<KivFieldKey, ValueRoute>;
+
+  // A lookup that walks forward from the previous one: values mostly arrive in key order.
+  template <typename Map>
+  struct Cursor {
+    typename Map::iterator next;
+    KivFieldKey last;
+    bool started;
+  };
+  template <typename Map>
+  static typename Map::iterator find_forward(Map& map, Cursor<Map>& cursor, const KivFieldKey& key);
+  void reset_cursors();
+
   uint64_t now_ms() const;
 
   kiv_status_t get_fields_from_group(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id,
@@ -105,16 +137,30 @@ class KivWatchTableImpl : public KivWatchTable {
   kiv_status_t update_field_in_table_when_unwatch(const KivFieldGroupKey& key);
   static kiv_status_t handle_fields(kiv_gpu_field_value_t* values, uint32_t num_values,
                                     void* user_data);
-  // Caller holds watch_mutex_. The field's entry, or fields_to_watch_.end().
-  std::map<KivFieldKey, FieldSettings>::iterator find_due_field(const KivFieldKey& key);
-  // Caller holds watch_mutex_. The sample, job and health stores of one good value.
-  void store_value(uint32_t gpu_index, const kiv_field_value& value);
+  // Caller holds watch_mutex_. The sample, job and health stores of one good value that arrived
+  // at now (ms).
+  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now);
   void clean_up();
   void debug_status();
-  bool is_job_watch_field(uint32_t gpu_index, kiv_field_t field_id, std::string& job_id);
-  bool is_health_watch_field(uint32_t gpu_index, kiv_field_t field_id, kiv_gpu_group_t& group_id);
   kiv_status_t kiv_notif_update_cache(kiv_evnt_notification_t* events, uint32_t num_events);
   KivTelemetryPtr telemetry_module();
+
+  // Routes; the caller holds watch_mutex_.
+  void add_job_route(const std::string& job_id, const std::vector<KivFieldKey>& fields);
+  void drop_job_route(const std::string& job_id, const std::vector<KivFieldKey>& fields);
+  void add_health_route(kiv_gpu_group_t group_id, const std::vector<KivFieldKey>& fields);
+  void drop_health_route(kiv_gpu_group_t group_id, const std::vector<KivFieldKey>& fields);
+  // Adds or erases a running job with its routes.
+  void insert_job_locked(const std::string& job_id, JobWatchTableEntry entry);
+  void erase_job_locked(const std::string& job_id);
+  void insert_health_locked(kiv_gpu_group_t group_id, HealthWatchTableEntry entry);
+  void erase_health_locked(kiv_gpu_group_t group_id);
+  // Whether a health watch takes a sample of a pair arriving at now, marking it taken: at most
+  // one per half second, so the health values cache's cap spans more than the minute windows.
+  static bool take_health_sample(HealthStop& stop, uint64_t now);
+  bool take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair, uint64_t now);
+  // Keeps a retired-page reading for the weekly window when the newest kept one is a day old.
+  void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 
   // Jobs; the caller holds job_mutex_.
   kiv_status_t stop_job(const std::string& job_id, const kiv_gpu_gauges_t& gauges);
@@ -125,35 +171,6 @@ class KivWatchTableImpl : public KivWatchTable {
   // Health; set and clear run under health_mutex_.
   kiv_status_t health_clear_locked(kiv_gpu_group_t group_id);
   kiv_status_t create_health_field_group(unsigned int components, kiv_field_grp_t* field_group_id);
-  kiv_status_t read_current(uint32_t gpu_index, kiv_field_t field, kiv_field_value* value);
-  kiv_status_t get_start_end_values(kiv_gpu_group_t group_id, uint32_t gpu_index, kiv_field_t field,
-                                    uint64_t start_timestamp, kiv_field_value* start_value,
-                                    kiv_field_value* end_value);
-  // Change of a counter over a window; a counter that went down was restarted.
-  kiv_status_t window_growth(kiv_gpu_group_t group_id, uint32_t gpu_index, kiv_field_t field,
-                             uint64_t window_ms, uint64_t* growth);
-  bool add_health_incident(uint32_t gpu_index, kiv_health_system_t component,
-                           kiv_health_result_t health, uint32_t err_code,
-                           const std::string& err_msg, kiv_health_response_t* response);
-  // add_health_incident's answer as a check answers it: KIV_ST_MAX_LIMIT once full.
-  kiv_status_t raise_incident(uint32_t gpu_index, kiv_health_system_t component,
-                              kiv_health_result_t health, uint32_t err_code,
-                              const std::string& err_msg, kiv_health_response_t* response);
-  kiv_status_t pcie_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                          kiv_health_response_t* response);
-  kiv_status_t torv_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                          kiv_health_response_t* response);
-  kiv_status_t memory_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                            kiv_health_response_t* response);
-  kiv_status_t eeprom_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                            kiv_health_response_t* response);
-  kiv_status_t thermal_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                             kiv_health_response_t* response);
-  kiv_status_t power_check(kiv_gpu_group_t group_id, uint32_t gpu_index,
-                           kiv_health_response_t* response);
-  kiv_status_t throttle_check(kiv_gpu_group_t group_id, uint32_t gpu_index, kiv_field_t field,
-                              kiv_health_system_t component, uint32_t code, const char* cause,
-                              kiv_health_response_t* response);
 
   KivGroupSettingsPtr group_settings_;
   KivCacheManagerPtr cache_mgr_;
@@ -169,15 +186,18 @@ class KivWatchTableImpl : public KivWatchTable {
   std::mutex job_mutex_;
   uint64_t next_start_order_;
   // The pairs each watch resolved when it was made, as resolved: its groups may be gone by the
-  // time it ends.
+  // time it ends. Released by its unwatch.
   std::map<KivFieldGroupKey, std::vector<KivFieldKey>> watch_pairs_;
   // The due list of the update pass, kept so a pass does not allocate it anew.
   std::vector<kiv_gpu_field_t> due_fields_;
-  // Where the pass's callbacks look first: values mostly come back in the order the due list
-  // asked for them, which is the order of fields_to_watch_. Valid only during a pass.
-  std::map<KivFieldKey, FieldSettings>::iterator next_value_;
+  // Per watched pair, the running jobs and health watches that take its values; kept current at
+  // job start, stop and remove and at health set and clear, so delivery costs what it delivers.
+  RouteMap routes_;
+  // Where a store looks first. Valid only during one pass or event store.
+  Cursor<FieldMap> field_cursor_;
+  Cursor<RouteMap> route_cursor_;
   std::mutex health_mutex_;
-  const WallClock clock_;
+  const KivHealthJudge judge_;
 };
 
 }  // namespace kiv
