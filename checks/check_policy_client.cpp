@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +36,6 @@
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/kiv_common.h"
-#include "log_capture.h"
 
 namespace {
 
@@ -485,62 +486,129 @@ class Watchdog {
   std::thread thread_;  // last, so it starts once the members above exist
 };
 
-// Takes the place of the log while it lives. For every line the library writes, it has another
-// thread take the connection's lock (an unregister of a group nobody registered takes it and
-// writes nothing) and notes the lines during which that did not happen within kProbeLimit.
-class LockProbe : public std::stringbuf {
+// Every line the logger writes (to std::cout), kept for the running case and passed on to the
+// program's output. Put in place by the first set-up, before the library starts a thread, and
+// never taken away, so it may be read while the library's threads write. A case may have a
+// watcher see each line on the writing thread, which still holds whatever it held while writing.
+// mutex_ guards the members below it; the stream buffer itself is only written under the
+// logger's own lock.
+class SharedLog : public std::stringbuf {
+ public:
+  using Watcher = std::function<void(const std::string&)>;
+
+  static SharedLog& instance() {
+    static SharedLog* log = new SharedLog();  // never destroyed: a thread may write to the end
+    return *log;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+  bool has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_.find(text) != std::string::npos;
+  }
+  // How many lines have exactly `text` after their header.
+  int lines_ending(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string needle = " " + text + "\n";
+    int n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  bool has_line(const std::string& text) { return lines_ending(text) > 0; }
+  // Sets the watcher, or removes it when empty; returns once no line is with the old one.
+  void watch(Watcher watcher) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return watching_ == 0; });
+    watcher_ = std::move(watcher);
+  }
+
+ protected:
+  // The logger flushes after each whole line.
+  int sync() override {
+    const std::string lines = str();
+    str(std::string());
+    if (lines.empty()) return 0;
+    old_->sputn(lines.data(), static_cast<std::streamsize>(lines.size()));
+    old_->pubsync();
+    Watcher watcher;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += lines;
+      watcher = watcher_;
+      if (watcher) ++watching_;
+    }
+    if (watcher) {
+      watcher(lines);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --watching_;
+      idle_.notify_all();
+    }
+    return 0;
+  }
+
+ private:
+  SharedLog() : old_(std::cout.rdbuf(this)) {}
+
+  std::mutex mutex_;
+  std::condition_variable idle_;  // watching_ went down
+  std::string text_;              // what the running case's lines say
+  Watcher watcher_;
+  int watching_ = 0;  // lines being shown to a watcher
+  std::streambuf* const old_;
+};
+
+// For every line the library writes while it lives, has another thread take the connection's
+// lock (an unregister of a group nobody registered takes it and writes nothing) and notes the
+// lines during which that did not happen within kProbeLimit. probe_mutex_ guards its state.
+class LockProbe {
  public:
   static constexpr uint32_t kUnregisteredGroup = 99;
   static constexpr seconds kProbeLimit{5};
 
-  explicit LockProbe(kiv_handle_t handle)
-      : handle_(handle), prober_([this] { probe(); }), old_(std::cout.rdbuf(this)) {}
-  ~LockProbe() override {
-    std::cout.rdbuf(old_);
+  explicit LockProbe(kiv_handle_t handle) : handle_(handle), prober_([this] { probe(); }) {
+    SharedLog::instance().watch([this](const std::string& line) { on_line(line); });
+  }
+  ~LockProbe() {
+    SharedLog::instance().watch(nullptr);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(probe_mutex_);
       stop_ = true;
     }
     cv_.notify_all();
     prober_.join();
-    std::cout << str() << std::flush;
   }
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
 
   int probes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(probe_mutex_);
     return probes_;
   }
   std::string lines_under_lock() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(probe_mutex_);
     return under_lock_;
   }
-  bool has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return written_.find(text) != std::string::npos;
-  }
 
- protected:
-  // The logger flushes each whole line while the writing thread still holds whatever it held.
-  int sync() override {
-    const std::string all = str();
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::string line = all.substr(written_.size());
-    written_ = all;
-    if (line.empty()) return 0;
+ private:
+  void on_line(const std::string& line) {
+    std::unique_lock<std::mutex> lock(probe_mutex_);
     if (!cv_.wait_for(lock, kProbeLimit, [this] { return !pending_; })) {
       under_lock_ += line;
-      return 0;
+      return;
     }
     pending_ = true;
     ++probes_;
     cv_.notify_all();
     if (!cv_.wait_for(lock, kProbeLimit, [this] { return !pending_; })) under_lock_ += line;
-    return 0;
   }
 
- private:
   void probe() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(probe_mutex_);
     while (true) {
       cv_.wait(lock, [this] { return pending_ || stop_; });
       if (!pending_) return;
@@ -553,15 +621,13 @@ class LockProbe : public std::stringbuf {
   }
 
   const kiv_handle_t handle_;
-  std::mutex mutex_;  // guards the members below
+  std::mutex probe_mutex_;
   std::condition_variable cv_;
   bool pending_ = false;  // a probe is asked for or under way
   bool stop_ = false;
   int probes_ = 0;
-  std::string written_;     // what was written up to the last line
   std::string under_lock_;  // the lines during which no probe got through
-  std::thread prober_;
-  std::streambuf* old_;
+  std::thread prober_;      // last, so it starts once the members above exist
 };
 
 constexpr seconds LockProbe::kProbeLimit;
@@ -576,6 +642,7 @@ class PolicyClientTest : public ::testing::Test {
 
   void SetUp() override {
     static int sequence = 0;
+    SharedLog::instance().clear();
     {
       std::lock_guard<std::mutex> lock(g_callback_mutex);
       g_callbacks.clear();
@@ -710,7 +777,7 @@ TEST_F(PolicyClientTest, OldServerIsNotWaitedFor) {
 }
 
 TEST_F(PolicyClientTest, LateRejectionIsDropped) {
-  LogCapture log;
+  SharedLog& log = SharedLog::instance();
   service_.plan(1, plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 6000));
   EXPECT_EQ(KIV_ST_OK, reg(1));
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -848,7 +915,7 @@ TEST_F(PolicyClientTest, UnknownConditionIsNotDelivered) {
 // A notification with a condition the client does not know is dropped with one line, however
 // many a server sends: the drop line is rate-limited.
 TEST_F(PolicyClientTest, UnknownConditionLineIsRateLimited) {
-  LogCapture log;
+  SharedLog& log = SharedLog::instance();
   Plan plan;
   plan.unknown_conditions = 1000;
   service_.plan(1, plan);
@@ -863,16 +930,15 @@ TEST_F(PolicyClientTest, UnknownConditionLineIsRateLimited) {
 // What a server says reaches the log without its control characters: a newline cannot end the
 // line and forge the next one.
 TEST_F(PolicyClientTest, ServerTextCannotForgeALogLine) {
-  LogCapture log;
   presume_old_server();
   Plan late = plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 200);
   late.late_text = "rejected\nERROR forged line\x1b[2J";
   service_.plan(1, late);
   EXPECT_EQ(KIV_ST_OK, reg(1));
-  EXPECT_TRUE(eventually([&] {
-    return log.has_line("The policy registration of group 1 ended after its wait: "
-                        "rejectedERROR forged line[2J (code 5); dropped, the group may register "
-                        "again.");
+  EXPECT_TRUE(eventually([] {
+    return SharedLog::instance().has_line(
+        "The policy registration of group 1 ended after its wait: rejectedERROR forged line[2J "
+        "(code 5); dropped, the group may register again.");
   }));
 }
 
@@ -891,9 +957,10 @@ TEST_F(PolicyClientTest, NoLineIsWrittenUnderTheConnectionLock) {
   ASSERT_TRUE(service_.wait_for_calls(2, 1));
   service_.notify(2, 2);
   ASSERT_TRUE(wait_for_callbacks(2, 1));
-  EXPECT_TRUE(eventually([&] { return probe.has("dropped, the group may register again."); }));
-  EXPECT_TRUE(probe.has("which this client does not know; dropped."));
-  EXPECT_TRUE(probe.has("it is no longer presumed to predate admission."));
+  SharedLog& log = SharedLog::instance();
+  EXPECT_TRUE(eventually([&] { return log.has("dropped, the group may register again."); }));
+  EXPECT_TRUE(log.has("which this client does not know; dropped."));
+  EXPECT_TRUE(log.has("it is no longer presumed to predate admission."));
   EXPECT_GE(probe.probes(), 3);
   EXPECT_EQ("", probe.lines_under_lock());
 }
@@ -1100,7 +1167,7 @@ TEST_F(PolicyClientTest, UnconfirmedUnregisterAnswersOk) {
   uint32_t group = 1;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LogCapture log;
+    SharedLog& log = SharedLog::instance();
     Plan plan;
     plan.unregister_code = row.code;
     plan.unregister_status = row.reply_status;

@@ -196,23 +196,26 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
 }
 
 void KivPolicyRegistrations::accept(const RegistrationPtr& registration, bool admitted) {
-  bool presumption_ended = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registration->accepted = true;
-    end_wait(registration, KIV_ST_OK);
-    if (admitted) {
+  if (admitted) {
+    bool presumption_ended = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
       presumption_ended = server_ == Server::kPresumedOld;
       server_ = Server::kAdmits;
-    } else if (server_ == Server::kUnknown) {
-      // Only a server that predates admission streams without admitting first.
-      server_ = Server::kPresumedOld;
+    }
+    // Written before the registering caller hears of the admission, so that whoever sees the
+    // registration succeed finds the line.
+    if (presumption_ended) {
+      KIV_LOG(1, "The server admitted the policy registration of group "
+                     << registration->group_id
+                     << ": it is no longer presumed to predate admission.");
     }
   }
-  if (presumption_ended) {
-    KIV_LOG(1, "The server admitted the policy registration of group "
-                   << registration->group_id << ": it is no longer presumed to predate admission.");
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  registration->accepted = true;
+  end_wait(registration, KIV_ST_OK);
+  // Only a server that predates admission streams without admitting first.
+  if (!admitted && server_ == Server::kUnknown) server_ = Server::kPresumedOld;
 }
 
 void KivPolicyRegistrations::queue(const RegistrationPtr& registration,
@@ -312,10 +315,10 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
           retire(registration);
           break;
         }
-        if (!registration->accepted) {
-          dropped = true;
-          retire(registration);
-        }
+        // Its group stays taken until the line below is written: whoever registers the group
+        // again finds the drop reported.
+        dropped = !registration->accepted;
+        if (dropped) registration->delivering = false;
       }
       if (dropped) {
         KIV_LOG(0, "The policy registration of group " << group << " ended after its wait: "
