@@ -12,10 +12,11 @@
 //
 // mutex_ guards every member below it and each Registration's state; it is never held across an
 // RPC, a join, a callback or a log line. All operations are thread-safe and may be called from a
-// callback of any connection, except close(), which joins threads (in_callback()). A callback
-// never waits for another thread of the library: unregister_group() from a callback does not
-// wait for a running callback or join a reader. Finished readers are joined by the delivery
-// thread as soon as it is free of callbacks.
+// callback of any connection, except close(), which joins threads (in_callback()). Called from a
+// callback, nothing waits for a callback or joins a thread: unregister_group() there does not
+// wait for the group's running callback, and only register_group() waits, as anywhere, for the
+// server's answer (at most kAdmissionWait). Finished readers are joined by the delivery thread
+// as soon as it is free of callbacks.
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 
