@@ -643,8 +643,9 @@ typedef int (*kiv_policy_register_callback)(kiv_policy_callback_response_t* resp
 // credentials, which this client does not carry: any non-empty one is refused. A policy callback
 // may call any entry point except kiv_disconnect and kiv_shutdown: from a callback these answer
 // KIV_ST_CONFLICT for every connection, its own or another's, and close nothing (closing joins
-// the threads that run callbacks, and a callback waits for no thread of the library). No entry
-// point throws.
+// the threads that run callbacks, and a callback waits for no thread of the library). The client
+// library lets no exception out: a thread that cannot start or memory that runs out answers
+// KIV_ST_INSUFF_RESOURCES.
 kiv_status_t kiv_init(uint64_t flags);
 kiv_status_t kiv_shutdown(void);
 kiv_status_t kiv_connect(const char* address, kiv_handle_t* handle, const char* opt1,
