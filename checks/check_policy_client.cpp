@@ -2,34 +2,117 @@
 // server answers each GPU group's RegisterPolicy as its plan says (admit, reject, stay silent,
 // predate admission, or answer late), and the cases time how long a registration waits and
 // check what it answers, what reaches the callbacks and how unregister and disconnect end a
-// waiting registration. KIV_TEST_STRESS repeats the disconnect case 20 times.
+// waiting registration. Further cases hold the library to what a program watching several hosts
+// meets: callbacks of two connections acting on each other, streams that break or a server that
+// restarts, a server that streams faster than a callback takes, threads that cannot start, a
+// server whose unregister fails, hostile server text, and readers that end on their own.
+// KIV_TEST_STRESS repeats the disconnect case 20 times.
+#include <dlfcn.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/kiv_common.h"
-#include "log_capture.h"
+
+namespace {
+
+// Threads that std::thread started, as the client library starts its readers and its delivery
+// threads (gRPC starts its own otherwise): those that have ended but wait for a join, and how many
+// have ended in all. Guarded by g_thread_mutex.
+std::mutex g_thread_mutex;
+std::set<pthread_t> g_unjoined;
+int g_threads_ended = 0;
+// When above 0, the std::thread start that brings it down to 0 fails as if the system had no
+// room for another thread.
+std::atomic<int> g_thread_starts_until_failure{0};
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* tracked_start(void* argument) {
+  const ThreadStart start = *static_cast<ThreadStart*>(argument);
+  delete static_cast<ThreadStart*>(argument);
+  void* result = start.routine(start.arg);
+  std::lock_guard<std::mutex> lock(g_thread_mutex);
+  g_unjoined.insert(pthread_self());
+  ++g_threads_ended;
+  return result;
+}
+
+bool started_by_std_thread(void* (*routine)(void*)) {
+  Dl_info info;
+  return dladdr(reinterpret_cast<void*>(routine), &info) != 0 && info.dli_fname != nullptr &&
+         std::strstr(info.dli_fname, "libstdc++") != nullptr;
+}
+
+}  // namespace
+
+// Replace the runtime's thread creation and join for the whole program, so that a case can make
+// a chosen std::thread start fail and can see which ended threads still wait for their join;
+// each goes on to the next definition in line.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start_routine)(void*), void* arg) noexcept {
+  using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const create_fn next_create =
+      reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (next_create == nullptr) return ENOSYS;
+  if (!started_by_std_thread(start_routine)) return next_create(thread, attr, start_routine, arg);
+  int left = g_thread_starts_until_failure.load();
+  while (left > 0 && !g_thread_starts_until_failure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) return EAGAIN;
+  auto* start = new ThreadStart{start_routine, arg};
+  const int result = next_create(thread, attr, tracked_start, start);
+  if (result != 0) delete start;
+  return result;
+}
+
+extern "C" int pthread_join(pthread_t thread, void** value) {
+  using join_fn = int (*)(pthread_t, void**);
+  static const join_fn next_join = reinterpret_cast<join_fn>(dlsym(RTLD_NEXT, "pthread_join"));
+  if (next_join == nullptr) return ENOSYS;
+  const int result = next_join(thread, value);
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(g_thread_mutex);
+    g_unjoined.erase(thread);
+  }
+  return result;
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr auto kSlice = milliseconds(10);
 constexpr int kThermal = ::kiv::PolicyCondition_Type_COND_THERMAL;
+constexpr int kPaddingField = 1000;  // a field number the schema does not use
 
 enum Answer {
   kAdmit = 0,
@@ -44,8 +127,17 @@ enum Answer {
 struct Plan {
   Answer answer = kAdmit;
   grpc::StatusCode code = grpc::StatusCode::OK;
-  int delay = 0;                   // milliseconds
-  int first_condition = kThermal;  // condition type of the first notification a call streams
+  int delay = 0;  // milliseconds
+  // How many of the first notifications a call streams carry a condition the client does not
+  // know.
+  int unknown_conditions = 0;
+  std::string late_text = "rejected late";  // the message of a kRejectLater
+  // Bytes of a field unknown to the schema that each streamed notification carries, so that a
+  // few notifications fill what the transport buffers.
+  size_t padding = 0;
+  // How UnRegisterPolicy fails for the group: with this gRPC code, else with this reply status.
+  grpc::StatusCode unregister_code = grpc::StatusCode::OK;
+  uint32_t unregister_status = 0;
 };
 
 Plan plan_of(Answer answer, grpc::StatusCode code = grpc::StatusCode::OK, int delay = 0) {
@@ -67,21 +159,47 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     plans_[group] = plan;
   }
 
-  void notify(uint32_t group) {
+  void notify(uint32_t group, int count = 1) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++notifications_[group];
+    notifications_[group] += count;
     cv_.notify_all();
   }
 
-  bool wait_for_calls(uint32_t group, int count) {
+  bool wait_for_calls(uint32_t group, int count, seconds limit = seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_[group] >= count; });
+    return cv_.wait_for(lock, limit, [&] { return calls_[group] >= count; });
   }
 
   void allow_again(uint32_t group) {
     std::lock_guard<std::mutex> lock(mutex_);
     unregistered_[group] = false;
     admitted_on_unregister_[group] = false;
+  }
+
+  // Ends the group's open streams with UNAVAILABLE, as a broken connection would, without the
+  // group being unregistered.
+  void break_streams(uint32_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++breaks_[group];
+    cv_.notify_all();
+  }
+
+  // Notifications of the group that its streams have written.
+  int written(uint32_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_[group];
+  }
+
+  // Waits up to 30 s until the group's streams have written `count` notifications.
+  bool wait_for_written(uint32_t group, int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, seconds(30), [&] { return written_[group] >= count; });
+  }
+
+  // What GetPolicy lists for every group: one thermal policy per action given.
+  void policy_actions(std::vector<uint32_t> actions) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policy_actions_ = std::move(actions);
   }
 
   static ::kiv::RegisterPolicyResponse notification(uint32_t group, int condition = kThermal) {
@@ -101,11 +219,13 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     const uint32_t group = request->group_id();
     Plan plan;
     int sent = 0;
+    int breaks = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       plan = plans_[group];
       ++calls_[group];
       sent = notifications_[group];
+      breaks = breaks_[group];
       cv_.notify_all();
     }
     const Clock::time_point start = Clock::now();
@@ -116,7 +236,17 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
       }
       return false;
     };
-    int condition = plan.first_condition;
+    int unknown = plan.unknown_conditions;
+    auto next_notification = [&] {
+      const int condition = unknown > 0 ? static_cast<int>(KIV_POLICY_COND_MAX) : kThermal;
+      if (unknown > 0) --unknown;
+      ::kiv::RegisterPolicyResponse message = notification(group, condition);
+      if (plan.padding > 0) {
+        message.GetReflection()->MutableUnknownFields(&message)->AddLengthDelimited(
+            kPaddingField, std::string(plan.padding, 'p'));
+      }
+      return message;
+    };
     switch (plan.answer) {
       case kAdmit:
         admit(context, writer);
@@ -125,14 +255,13 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
         while (!context->IsCancelled()) std::this_thread::sleep_for(kSlice);
         return grpc::Status::CANCELLED;
       case kOldServer:
-        if (!writer->Write(notification(group, condition))) return grpc::Status::OK;
-        condition = kThermal;
+        if (!writer->Write(next_notification())) return grpc::Status::OK;
         break;
       case kReject:
         return grpc::Status(plan.code, "rejected");
       case kRejectLater:
         if (cancelled_before_delay()) return grpc::Status::CANCELLED;
-        return grpc::Status(plan.code, "rejected late");
+        return grpc::Status(plan.code, plan.late_text);
       case kAdmitLater:
         if (cancelled_before_delay()) return grpc::Status::CANCELLED;
         admit(context, writer);
@@ -153,13 +282,15 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       if (context->IsCancelled() || unregistered_[group]) return grpc::Status::OK;
+      if (breaks_[group] != breaks) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broken");
       if (notifications_[group] > sent) {
         lock.unlock();
-        const bool written = writer->Write(notification(group, condition));
-        condition = kThermal;
+        const bool written = writer->Write(next_notification());
         lock.lock();
         ++sent;
         if (!written) return grpc::Status::OK;
+        ++written_[group];
+        cv_.notify_all();
       } else {
         cv_.wait_for(lock, kSlice);
       }
@@ -170,14 +301,37 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
                                 ::kiv::UnRegisterPolicyResponse* reply) override {
     const uint32_t group = request->group_id();
     std::unique_lock<std::mutex> lock(mutex_);
+    const Plan& plan = plans_[group];
+    if (plan.unregister_code != grpc::StatusCode::OK) {
+      return grpc::Status(plan.unregister_code, "unregister refused");
+    }
+    if (plan.unregister_status != 0) {
+      reply->set_status(plan.unregister_status);
+      return grpc::Status::OK;
+    }
     unregistered_[group] = true;
     cv_.notify_all();
-    if (plans_[group].answer == kAdmitOnUnregister) {
+    if (plan.answer == kAdmitOnUnregister) {
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return admitted_on_unregister_[group]; });
       lock.unlock();
       // The admission reaches the client while its unregister call is still open.
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    reply->set_status(0);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetPolicy(grpc::ServerContext*, const ::kiv::GetPolicyRequest*,
+                         ::kiv::GetPolicyResponse* reply) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::kiv::PolicyResponse* response = reply->mutable_response();
+    for (uint32_t action : policy_actions_) {
+      ::kiv::Policy* policy = response->add_policies();
+      policy->mutable_condition()->set_type(::kiv::PolicyCondition_Type_COND_THERMAL);
+      policy->mutable_condition()->set_value(90);
+      policy->set_action(action);
+    }
+    response->set_count(static_cast<uint32_t>(policy_actions_.size()));
     reply->set_status(0);
     return grpc::Status::OK;
   }
@@ -196,6 +350,9 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
   std::map<uint32_t, int> notifications_;
   std::map<uint32_t, bool> unregistered_;
   std::map<uint32_t, bool> admitted_on_unregister_;
+  std::map<uint32_t, int> breaks_;   // break_streams() calls per group
+  std::map<uint32_t, int> written_;  // notifications written per group
+  std::vector<uint32_t> policy_actions_;
 };
 
 std::map<uint32_t, int> g_callbacks;
@@ -214,9 +371,14 @@ int callback(kiv_policy_callback_response_t* response) {
   return 0;
 }
 
-int unregister_callback(kiv_policy_callback_response_t* response) {
+// Unregisters g_unregister_group once, storing the status in g_unregister_status.
+void unregister_once() {
   const uint32_t group = g_unregister_group.exchange(0);
   if (group != 0) g_unregister_status = kiv_policy_unregister(g_unregister_handle, group);
+}
+
+int unregister_callback(kiv_policy_callback_response_t* response) {
+  unregister_once();
   return callback(response);
 }
 
@@ -227,6 +389,13 @@ int blocking_callback(kiv_policy_callback_response_t* response) {
   callback(response);
   std::unique_lock<std::mutex> lock(g_callback_mutex);
   g_callback_cv.wait_for(lock, std::chrono::seconds(30), [] { return g_release_callbacks; });
+  return 0;
+}
+
+// Like blocking_callback, then unregisters as unregister_callback does.
+int blocking_unregister_callback(kiv_policy_callback_response_t* response) {
+  blocking_callback(response);
+  unregister_once();
   return 0;
 }
 
@@ -242,6 +411,227 @@ bool wait_for_callbacks(uint32_t group, int count) {
                                 [&] { return g_callbacks[group] >= count; });
 }
 
+// Whether `done` holds within `limit`, looking every 10 ms.
+template <typename Done>
+bool eventually(Done done, seconds limit = seconds(10)) {
+  const Clock::time_point start = Clock::now();
+  while (!done()) {
+    if (Clock::now() - start > limit) return false;
+    std::this_thread::sleep_for(kSlice);
+  }
+  return true;
+}
+
+// Callbacks of two connections that act on each other's connection: the callback of a group
+// unregisters the other group, or disconnects the other connection, once both callbacks run.
+// Under g_callback_mutex; g_cross is set before the groups register.
+struct CrossAction {
+  kiv_handle_t other;
+  uint32_t other_group;
+};
+std::map<uint32_t, CrossAction> g_cross;  // by the callback's group
+bool g_cross_disconnects = false;
+int g_cross_arrived = 0;
+std::map<uint32_t, int> g_cross_status;  // by the callback's group: what its action answered
+
+int cross_callback(kiv_policy_callback_response_t* response) {
+  CrossAction action{};
+  bool disconnect = false;
+  {
+    std::unique_lock<std::mutex> lock(g_callback_mutex);
+    action = g_cross.at(response->group_id);
+    disconnect = g_cross_disconnects;
+    ++g_cross_arrived;
+    g_callback_cv.notify_all();
+    // Both callbacks run at once, so each acts while the other is still under way.
+    g_callback_cv.wait_for(lock, seconds(10), [] { return g_cross_arrived >= 2; });
+  }
+  const kiv_status_t status = disconnect ? kiv_disconnect(action.other)
+                                         : kiv_policy_unregister(action.other, action.other_group);
+  std::lock_guard<std::mutex> lock(g_callback_mutex);
+  g_cross_status[response->group_id] = status;
+  g_callback_cv.notify_all();
+  return 0;
+}
+
+// Ends the program when a case that can deadlock in the library's threads has not finished
+// within its bound: the tear-down would join those threads and hang as well.
+class Watchdog {
+ public:
+  Watchdog(seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "%s: still not done after %lld s\n", what,
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            _exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last, so it starts once the members above exist
+};
+
+// Every line the logger writes (to std::cout), kept for the running case and passed on to the
+// program's output. Put in place by the first set-up, before the library starts a thread, and
+// never taken away, so it may be read while the library's threads write. A case may have a
+// watcher see each line on the writing thread, which still holds whatever it held while writing.
+// mutex_ guards the members below it; the stream buffer itself is only written under the
+// logger's own lock.
+class SharedLog : public std::stringbuf {
+ public:
+  using Watcher = std::function<void(const std::string&)>;
+
+  static SharedLog& instance() {
+    static SharedLog* log = new SharedLog();  // never destroyed: a thread may write to the end
+    return *log;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+  bool has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_.find(text) != std::string::npos;
+  }
+  // How many lines have exactly `text` after their header.
+  int lines_ending(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string needle = " " + text + "\n";
+    int n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  bool has_line(const std::string& text) { return lines_ending(text) > 0; }
+  // Sets the watcher, or removes it when empty; returns once no line is with the old one.
+  void watch(Watcher watcher) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return watching_ == 0; });
+    watcher_ = std::move(watcher);
+  }
+
+ protected:
+  // The logger flushes after each whole line.
+  int sync() override {
+    const std::string lines = str();
+    str(std::string());
+    if (lines.empty()) return 0;
+    old_->sputn(lines.data(), static_cast<std::streamsize>(lines.size()));
+    old_->pubsync();
+    Watcher watcher;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += lines;
+      watcher = watcher_;
+      if (watcher) ++watching_;
+    }
+    if (watcher) {
+      watcher(lines);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --watching_;
+      idle_.notify_all();
+    }
+    return 0;
+  }
+
+ private:
+  SharedLog() : old_(std::cout.rdbuf(this)) {}
+
+  std::mutex mutex_;
+  std::condition_variable idle_;  // watching_ went down
+  std::string text_;              // what the running case's lines say
+  Watcher watcher_;
+  int watching_ = 0;  // lines being shown to a watcher
+  std::streambuf* const old_;
+};
+
+// For every line the library writes while it lives, has another thread take the connection's
+// lock (an unregister of a group nobody registered takes it and writes nothing) and notes the
+// lines during which that did not happen within kProbeLimit. probe_mutex_ guards its state.
+class LockProbe {
+ public:
+  static constexpr uint32_t kUnregisteredGroup = 99;
+  static constexpr seconds kProbeLimit{5};
+
+  explicit LockProbe(kiv_handle_t handle) : handle_(handle), prober_([this] { probe(); }) {
+    SharedLog::instance().watch([this](const std::string& line) { on_line(line); });
+  }
+  ~LockProbe() {
+    SharedLog::instance().watch(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(probe_mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    prober_.join();
+  }
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+
+  int probes() {
+    std::lock_guard<std::mutex> lock(probe_mutex_);
+    return probes_;
+  }
+  std::string lines_under_lock() {
+    std::lock_guard<std::mutex> lock(probe_mutex_);
+    return under_lock_;
+  }
+
+ private:
+  void on_line(const std::string& line) {
+    std::unique_lock<std::mutex> lock(probe_mutex_);
+    if (!cv_.wait_for(lock, kProbeLimit, [this] { return !pending_; })) {
+      under_lock_ += line;
+      return;
+    }
+    pending_ = true;
+    ++probes_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, kProbeLimit, [this] { return !pending_; })) under_lock_ += line;
+  }
+
+  void probe() {
+    std::unique_lock<std::mutex> lock(probe_mutex_);
+    while (true) {
+      cv_.wait(lock, [this] { return pending_ || stop_; });
+      if (!pending_) return;
+      lock.unlock();
+      kiv_policy_unregister(handle_, kUnregisteredGroup);
+      lock.lock();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const kiv_handle_t handle_;
+  std::mutex probe_mutex_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // a probe is asked for or under way
+  bool stop_ = false;
+  int probes_ = 0;
+  std::string under_lock_;  // the lines during which no probe got through
+  std::thread prober_;      // last, so it starts once the members above exist
+};
+
+constexpr seconds LockProbe::kProbeLimit;
+
 class PolicyClientTest : public ::testing::Test {
  protected:
   kiv_status_t connect() {
@@ -252,12 +642,18 @@ class PolicyClientTest : public ::testing::Test {
 
   void SetUp() override {
     static int sequence = 0;
+    SharedLog::instance().clear();
     {
       std::lock_guard<std::mutex> lock(g_callback_mutex);
       g_callbacks.clear();
       g_last_condition.clear();
       g_release_callbacks = false;
+      g_cross.clear();
+      g_cross_disconnects = false;
+      g_cross_arrived = 0;
+      g_cross_status.clear();
     }
+    g_thread_starts_until_failure = 0;
     g_unregister_handle = nullptr;
     g_unregister_group = 0;
     g_unregister_status = -1;
@@ -303,8 +699,29 @@ class PolicyClientTest : public ::testing::Test {
     EXPECT_EQ(static_cast<int>(expected), registered.load());
   }
 
+  // Makes the connection presume an old server at once: group 9's server streams a first
+  // notification without admitting.
+  void presume_old_server() {
+    service_.plan(9, plan_of(kOldServer));
+    ASSERT_EQ(KIV_ST_OK, reg(9));
+    ASSERT_TRUE(wait_for_callbacks(9, 1));
+  }
+
+  // Ends the server, cancelling its calls, and starts a new one on the same address that
+  // serves restarted_, which knows nothing of what service_ saw.
+  void restart_server() {
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_.reset();
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
+    builder.RegisterService(&restarted_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_ != nullptr) << "cannot start a server again on " << address_;
+  }
+
   std::string address_;
   FakePolicyService service_;
+  FakePolicyService restarted_;  // the service of a restarted server
   std::unique_ptr<grpc::Server> server_;
   kiv_handle_t handle_ = nullptr;
 };
@@ -360,7 +777,7 @@ TEST_F(PolicyClientTest, OldServerIsNotWaitedFor) {
 }
 
 TEST_F(PolicyClientTest, LateRejectionIsDropped) {
-  LogCapture log;
+  SharedLog& log = SharedLog::instance();
   service_.plan(1, plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 6000));
   EXPECT_EQ(KIV_ST_OK, reg(1));
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -482,7 +899,7 @@ TEST_F(PolicyClientTest, CallbackUnregistersItsOwnGroup) {
 // caller's record; the next one still arrives.
 TEST_F(PolicyClientTest, UnknownConditionIsNotDelivered) {
   Plan plan;
-  plan.first_condition = KIV_POLICY_COND_MAX;
+  plan.unknown_conditions = 1;
   service_.plan(1, plan);
   ASSERT_EQ(KIV_ST_OK, reg(1));
   service_.notify(1);
@@ -492,6 +909,340 @@ TEST_F(PolicyClientTest, UnknownConditionIsNotDelivered) {
   std::lock_guard<std::mutex> lock(g_callback_mutex);
   EXPECT_EQ(1, g_callbacks[1]);
   EXPECT_EQ(KIV_POLICY_COND_THERMAL, g_last_condition[1]);
+}
+
+
+// A notification with a condition the client does not know is dropped with one line, however
+// many a server sends: the drop line is rate-limited.
+TEST_F(PolicyClientTest, UnknownConditionLineIsRateLimited) {
+  SharedLog& log = SharedLog::instance();
+  Plan plan;
+  plan.unknown_conditions = 1000;
+  service_.plan(1, plan);
+  ASSERT_EQ(KIV_ST_OK, reg(1));
+  service_.notify(1, 1001);
+  // The last one is known and arrives after every unknown one.
+  ASSERT_TRUE(wait_for_callbacks(1, 1));
+  EXPECT_EQ(1, log.lines_ending("A policy notification for group 1 has condition 3, which this "
+                                "client does not know; dropped."));
+}
+
+// What a server says reaches the log without its control characters: a newline cannot end the
+// line and forge the next one.
+TEST_F(PolicyClientTest, ServerTextCannotForgeALogLine) {
+  presume_old_server();
+  Plan late = plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 200);
+  late.late_text = "rejected\nERROR forged line\x1b[2J";
+  service_.plan(1, late);
+  EXPECT_EQ(KIV_ST_OK, reg(1));
+  EXPECT_TRUE(eventually([] {
+    return SharedLog::instance().has_line(
+        "The policy registration of group 1 ended after its wait: rejectedERROR forged line[2J "
+        "(code 5); dropped, the group may register again.");
+  }));
+}
+
+// No line is written while the connection's lock is held (a slow log would stall every thread
+// of the connection): the dropped late rejection, the admission that ends the presumption and
+// the dropped unknown condition each let another thread take the lock while they are written.
+TEST_F(PolicyClientTest, NoLineIsWrittenUnderTheConnectionLock) {
+  LockProbe probe(handle_);
+  presume_old_server();
+  service_.plan(1, plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 200));
+  EXPECT_EQ(KIV_ST_OK, reg(1));
+  Plan unknown;
+  unknown.unknown_conditions = 1;
+  service_.plan(2, unknown);
+  EXPECT_EQ(KIV_ST_OK, reg(2));
+  ASSERT_TRUE(service_.wait_for_calls(2, 1));
+  service_.notify(2, 2);
+  ASSERT_TRUE(wait_for_callbacks(2, 1));
+  SharedLog& log = SharedLog::instance();
+  EXPECT_TRUE(eventually([&] { return log.has("dropped, the group may register again."); }));
+  EXPECT_TRUE(log.has("which this client does not know; dropped."));
+  EXPECT_TRUE(log.has("it is no longer presumed to predate admission."));
+  EXPECT_GE(probe.probes(), 3);
+  EXPECT_EQ("", probe.lines_under_lock());
+}
+
+// Callbacks of two connections that run together and act on each other's connection: an
+// unregister from a callback waits for neither callback, and a disconnect from a callback is
+// refused rather than joining the other connection's delivery thread, which runs the other
+// callback. Either would otherwise leave both waiting for each other for good.
+TEST_F(PolicyClientTest, CallbacksOfTwoConnectionsNeverWaitForEachOther) {
+  struct Row {
+    const char* name;
+    bool disconnects;
+    kiv_status_t expected;
+  };
+  const Row rows[] = {
+      {"each unregisters the other connection's group", false, KIV_ST_OK},
+      {"each disconnects the other connection", true, KIV_ST_CONFLICT},
+  };
+  uint32_t group = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(40), "The policy callbacks of two connections wait for each other");
+    kiv_handle_t other = nullptr;
+    ASSERT_EQ(KIV_ST_OK, kiv_connect(address_.c_str(), &other, nullptr, nullptr, nullptr));
+    const uint32_t mine = group++;
+    const uint32_t theirs = group++;
+    {
+      std::lock_guard<std::mutex> lock(g_callback_mutex);
+      g_cross = {{mine, {other, theirs}}, {theirs, {handle_, mine}}};
+      g_cross_disconnects = row.disconnects;
+      g_cross_arrived = 0;
+      g_cross_status.clear();
+    }
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, mine, cross_callback));
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(other, theirs, cross_callback));
+    service_.notify(mine);
+    service_.notify(theirs);
+    std::unique_lock<std::mutex> lock(g_callback_mutex);
+    EXPECT_TRUE(g_callback_cv.wait_for(lock, seconds(20), [] { return g_cross_status.size() == 2; }))
+        << "the callbacks did not finish";
+    EXPECT_EQ(static_cast<int>(row.expected), g_cross_status[mine]);
+    EXPECT_EQ(static_cast<int>(row.expected), g_cross_status[theirs]);
+    lock.unlock();
+    EXPECT_EQ(KIV_ST_OK, kiv_disconnect(other));
+  }
+}
+
+// Notifications of a group that wait behind another group's callback when the group is
+// unregistered are not delivered after the unregister, whether the case's thread or that other
+// callback unregisters it.
+TEST_F(PolicyClientTest, NotificationsQueuedBeforeAnUnregisterAreNotDelivered) {
+  struct Row {
+    const char* name;
+    bool from_callback;
+  };
+  const Row rows[] = {{"unregistered by the case", false}, {"unregistered by a callback", true}};
+  uint32_t group = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t holder = group++;
+    const uint32_t queued = group++;
+    {
+      std::lock_guard<std::mutex> lock(g_callback_mutex);
+      g_release_callbacks = false;
+    }
+    g_unregister_handle = handle_;
+    g_unregister_group = row.from_callback ? queued : 0;
+    g_unregister_status = -1;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, holder, blocking_unregister_callback));
+    ASSERT_EQ(KIV_ST_OK, reg(queued));
+    service_.notify(holder);
+    ASSERT_TRUE(wait_for_callbacks(holder, 1));
+    service_.notify(queued, 3);
+    ASSERT_TRUE(service_.wait_for_written(queued, 3));
+    std::this_thread::sleep_for(milliseconds(500));  // the client has read them by now
+    if (!row.from_callback) {
+      EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, queued));
+    }
+    release_callbacks();
+    if (row.from_callback) {
+      EXPECT_TRUE(eventually([] { return g_unregister_status != -1; }));
+      EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+    }
+    // Delivered after everything that was queued before it.
+    service_.notify(holder);
+    ASSERT_TRUE(wait_for_callbacks(holder, 2));
+    {
+      std::lock_guard<std::mutex> lock(g_callback_mutex);
+      EXPECT_EQ(0, g_callbacks[queued]);
+    }
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, holder));
+  }
+}
+
+// A registration the server accepted outlives its stream: when the stream breaks, or the server
+// restarts, the client opens it again until the server accepts it, the group stays registered,
+// notifications arrive again, and unregister answers OK.
+TEST_F(PolicyClientTest, AcceptedRegistrationOutlivesItsStream) {
+  service_.plan(2, plan_of(kOldServer));
+  ASSERT_EQ(KIV_ST_OK, reg(1));
+  ASSERT_EQ(KIV_ST_OK, reg(2));
+  service_.notify(1);
+  ASSERT_TRUE(wait_for_callbacks(1, 1));
+  ASSERT_TRUE(wait_for_callbacks(2, 1));
+
+  service_.break_streams(1);
+  service_.break_streams(2);
+  ASSERT_TRUE(service_.wait_for_calls(1, 2, seconds(10))) << "an admitted stream was not reopened";
+  ASSERT_TRUE(service_.wait_for_calls(2, 2, seconds(10))) << "an old server's stream was not reopened";
+  EXPECT_EQ(KIV_ST_CONFLICT, reg(1));
+  service_.notify(1);
+  EXPECT_TRUE(wait_for_callbacks(1, 2));
+  EXPECT_TRUE(wait_for_callbacks(2, 2));  // the old server's first message of the new stream
+
+  restart_server();
+  ASSERT_TRUE(restarted_.wait_for_calls(1, 1, seconds(20))) << "not reopened after a restart";
+  ASSERT_TRUE(restarted_.wait_for_calls(2, 1, seconds(20))) << "not reopened after a restart";
+  restarted_.notify(1);
+  restarted_.notify(2);
+  EXPECT_TRUE(wait_for_callbacks(1, 3));
+  EXPECT_TRUE(wait_for_callbacks(2, 3));
+  EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 1));
+  EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 2));
+}
+
+// Behind a callback that does not return, the client reads only what its queue holds and the
+// server's writes stop: the stream's flow control holds the server back.
+TEST_F(PolicyClientTest, FullQueueHoldsTheServerBack) {
+  constexpr int kFlood = 20000;
+  Plan plan;
+  plan.padding = 4096;
+  service_.plan(1, plan);
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, blocking_callback));
+  service_.notify(1);
+  ASSERT_TRUE(wait_for_callbacks(1, 1));
+  service_.notify(1, kFlood);
+  // Sampled every 100 ms until ten samples in a row show no progress.
+  int written = -1;
+  int unchanged = 0;
+  const Clock::time_point start = Clock::now();
+  while (unchanged < 10 && seconds_since(start) < 60) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const int now = service_.written(1);
+    unchanged = now == written ? unchanged + 1 : 0;
+    written = now;
+  }
+  release_callbacks();
+  EXPECT_EQ(10, unchanged) << "the server was not held back within 60 s";
+  EXPECT_LT(written, kFlood / 4) << "the client read on behind a blocked callback";
+  RecordProperty("written_behind_a_blocked_callback", written);
+  EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 1));
+}
+
+// A thread that cannot start makes the registration answer a status instead of throwing
+// through the entry point, and leaves the group free: it registers again and delivers. The
+// first registration on a connection starts the delivery thread, then the group's reader.
+TEST_F(PolicyClientTest, FailedThreadStartLeavesTheGroupFree) {
+  struct Row {
+    const char* name;
+    int failing_start;
+  };
+  const Row rows[] = {{"the delivery thread", 1}, {"the reader", 2}};
+  int callbacks = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_thread_starts_until_failure = row.failing_start;
+    EXPECT_EQ(KIV_ST_INSUFF_RESOURCES, reg(1));
+    g_thread_starts_until_failure = 0;
+    ASSERT_EQ(KIV_ST_OK, reg(1));
+    service_.notify(1);
+    EXPECT_TRUE(wait_for_callbacks(1, ++callbacks));
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 1));
+    service_.allow_again(1);
+    ASSERT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+    ASSERT_EQ(KIV_ST_OK, connect());
+  }
+}
+
+// Once the connection has seen an admission, a registration whose wait ends without an answer
+// does not make it presume an old server: a later rejection is still waited for and reported.
+TEST_F(PolicyClientTest, AdmittingServerIsNeverPresumedOld) {
+  service_.plan(2, plan_of(kSilent));
+  service_.plan(3, plan_of(kReject, grpc::StatusCode::NOT_FOUND));
+  ASSERT_EQ(KIV_ST_OK, reg(1));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(KIV_ST_OK, reg(2));
+  EXPECT_GE(seconds_since(start), 4.5);
+  EXPECT_EQ(KIV_ST_GROUP_NOT_FOUND, reg(3));
+}
+
+// An unregister the server fails, by its call or by its reply, still ends the registration here:
+// it answers OK, logs the server's failure, and the group registers again.
+TEST_F(PolicyClientTest, UnconfirmedUnregisterAnswersOk) {
+  struct Row {
+    const char* name;
+    grpc::StatusCode code;
+    uint32_t reply_status;
+    kiv_status_t logged;
+  };
+  const Row rows[] = {
+      {"the call fails", grpc::StatusCode::UNAVAILABLE, 0, KIV_ST_CLIENT_ERROR},
+      {"the reply refuses", grpc::StatusCode::OK, KIV_ST_NOT_FOUND, KIV_ST_NOT_FOUND},
+  };
+  uint32_t group = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedLog& log = SharedLog::instance();
+    Plan plan;
+    plan.unregister_code = row.code;
+    plan.unregister_status = row.reply_status;
+    service_.plan(group, plan);
+    ASSERT_EQ(KIV_ST_OK, reg(group));
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, group));
+    EXPECT_TRUE(log.has_line("The server did not confirm the unregister of group " +
+                             std::to_string(group) + " (" + kiv_status_string(row.logged) +
+                             "); the registration is ended here all the same."));
+    EXPECT_EQ(KIV_ST_OK, reg(group));
+    ++group;
+  }
+}
+
+// A reader that ends on its own (a late rejection), or whose group a callback unregisters, is
+// joined when it ends, not at the next registration or disconnect.
+TEST_F(PolicyClientTest, EndedReadersAreJoined) {
+  auto ended = [] {
+    std::lock_guard<std::mutex> lock(g_thread_mutex);
+    return g_threads_ended;
+  };
+  auto all_joined = [] {
+    std::lock_guard<std::mutex> lock(g_thread_mutex);
+    return g_unjoined.empty();
+  };
+  presume_old_server();
+  int before = ended();
+  service_.plan(1, plan_of(kRejectLater, grpc::StatusCode::NOT_FOUND, 200));
+  EXPECT_EQ(KIV_ST_OK, reg(1));
+  ASSERT_TRUE(eventually([&] { return ended() > before; })) << "the rejected reader did not end";
+  EXPECT_TRUE(eventually(all_joined, seconds(2))) << "a rejected reader was left unjoined";
+
+  before = ended();
+  g_unregister_handle = handle_;
+  g_unregister_group = 2;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 2, unregister_callback));
+  ASSERT_TRUE(service_.wait_for_calls(2, 1));
+  service_.notify(2);
+  ASSERT_TRUE(wait_for_callbacks(2, 1));
+  EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+  ASSERT_TRUE(eventually([&] { return ended() > before; })) << "the unregistered reader did not end";
+  EXPECT_TRUE(eventually(all_joined, seconds(2))) << "an unregistered reader was left unjoined";
+}
+
+// A policy read takes the actions this client knows and refuses any other, leaving the
+// caller's count and records as they were.
+TEST_F(PolicyClientTest, PolicyReadRefusesAnUnknownAction) {
+  struct Row {
+    const char* name;
+    uint32_t action;
+    kiv_status_t expected;
+  };
+  const Row rows[] = {
+      {"no action", KIV_POLICY_ACTION_NONE, KIV_ST_OK},
+      {"GPU reset", KIV_POLICY_ACTION_GPU_RESET, KIV_ST_OK},
+      {"an action this client does not know", KIV_POLICY_ACTION_GPU_RESET + 1,
+       KIV_ST_BAD_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_.policy_actions({row.action});
+    uint32_t count = 77;
+    kiv_policy_t policies[KIV_MAX_NUM_POLICIES];
+    std::memset(policies, 0xA5, sizeof(policies));
+    kiv_policy_t untouched;
+    std::memset(&untouched, 0xA5, sizeof(untouched));
+    EXPECT_EQ(row.expected, kiv_policy_get(handle_, 1, &count, policies));
+    if (row.expected == KIV_ST_OK) {
+      EXPECT_EQ(1u, count);
+      EXPECT_EQ(row.action, static_cast<uint32_t>(policies[0].action));
+    } else {
+      EXPECT_EQ(77u, count);
+      EXPECT_EQ(0, std::memcmp(&untouched, &policies[0], sizeof(untouched)));
+    }
+  }
 }
 
 }  // namespace

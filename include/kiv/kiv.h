@@ -634,15 +634,20 @@ typedef struct {
   bool reset_triggered;
 } kiv_policy_callback_response_t;
 
-// Runs on a thread of the client library, one notification at a time in arrival order.
+// Runs on a thread of the client library, one notification at a time in arrival order. While a
+// callback runs, later notifications of its connection wait; once a registration has a few
+// hundred waiting, the client stops reading its stream and the server is held back.
 typedef int (*kiv_policy_register_callback)(kiv_policy_callback_response_t* response);
 
 // kiv_init loads the client library and keeps it loaded for the life of the process;
 // kiv_shutdown closes every connection but leaves the library loaded. kiv_connect is lazy: an
 // address where nobody listens fails on first use. The three optional texts name transport
 // credentials, which this client does not carry: any non-empty one is refused. A policy callback
-// may call any entry point except kiv_disconnect and kiv_shutdown of its own connection, which
-// are refused with KIV_ST_CONFLICT there (closing joins the thread that runs the callback).
+// may call any entry point except kiv_disconnect and kiv_shutdown: from a callback these answer
+// KIV_ST_CONFLICT for every connection, its own or another's, and close nothing (closing joins
+// the threads that run callbacks, and a callback waits for no thread of the library). The client
+// library lets no exception out: a thread that cannot start or memory that runs out answers
+// KIV_ST_INSUFF_RESOURCES.
 kiv_status_t kiv_init(uint64_t flags);
 kiv_status_t kiv_shutdown(void);
 kiv_status_t kiv_connect(const char* address, kiv_handle_t* handle, const char* opt1,
@@ -658,10 +663,15 @@ kiv_status_t kiv_group_field_get_all_ids(kiv_handle_t handle, kiv_field_grp_t* i
 kiv_status_t kiv_job_get_stats(kiv_handle_t handle, const char* job_id, kiv_job_info_t* info);
 kiv_status_t kiv_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id, uint32_t* count,
                             kiv_policy_t* policies);
+// A registration that the server accepted stays registered when its stream ends without an
+// unregister (the server restarted, the connection broke): the client opens the stream again,
+// pausing longer after each failed try, until the server accepts it again or it is unregistered.
 kiv_status_t kiv_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
                                  kiv_policy_register_callback callback);
-// Returns once a running callback of that group has ended (a callback may unregister its own
-// group): do not hold, around this call, anything that group's callback waits for.
+// Answers KIV_ST_OK for a registered group even when the server does not confirm (which is
+// logged); no callback of the group starts once this is called. Outside a callback it returns
+// only once a running callback of that group has ended, so do not hold, around this call,
+// anything that callback waits for; inside a callback (of any connection) it waits for nothing.
 kiv_status_t kiv_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id);
 
 }  // extern "C"

@@ -39,11 +39,26 @@ bool known_action(uint32_t action) {
   return action == KIV_POLICY_ACTION_NONE || action == KIV_POLICY_ACTION_GPU_RESET;
 }
 
+// A policy stream may carry nothing for hours, so without pings a peer that vanished without a
+// word (a host that lost power, a dropped route) would leave it waiting forever. Servers accept
+// pings without data between them every five minutes by default; more often would be refused.
+constexpr int kKeepaliveTimeMs = 5 * 60 * 1000;
+constexpr int kKeepaliveTimeoutMs = 20 * 1000;
+
+std::shared_ptr<grpc::Channel> open_channel(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  // Keep pinging however long the stream stays quiet.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
 }  // namespace
 
 KivClientConnection::KivClientConnection(const std::string& address)
     : address_(address),
-      channel_(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+      channel_(open_channel(address)),
       stub_(::kiv::KivAPI::NewStub(channel_)),
       policies_(stub_.get()) {}
 

@@ -1,7 +1,8 @@
 // One client connection to the service: its channel and stub, the unary queries that the entry
 // points forward, each with a deadline and every reply checked before the caller's record is
 // written, and the connection's policy registrations. The channel connects lazily, so an address
-// where nobody listens fails on first use. Thread-safe: the stub holds no state of ours and the
+// where nobody listens fails on first use, and it pings an idle peer, so a connection that died
+// half-open ends the streams on it instead of leaving them waiting forever. Thread-safe: the stub holds no state of ours and the
 // queries take no lock; the registrations guard their own state.
 #ifndef KIV_CLIENT_KIVCLIENTCONNECTION_H_
 #define KIV_CLIENT_KIVCLIENTCONNECTION_H_
@@ -41,9 +42,9 @@ class KivClientConnection {
   kiv_status_t policy_unregister(kiv_gpu_group_t group_id) {
     return policies_.unregister_group(group_id);
   }
-  // A policy callback of this connection is running on the calling thread: the connection
-  // cannot be closed from there, since closing joins that thread.
-  bool on_callback_thread() const { return policies_.on_delivery_thread(); }
+  // The calling thread runs policy callbacks (of any connection): no connection can be closed
+  // from there, since closing joins threads and a callback waits for none.
+  static bool in_policy_callback() { return KivPolicyRegistrations::in_callback(); }
 
   // Ends the connection's use and joins its threads. Idempotent.
   void close() { policies_.close(); }

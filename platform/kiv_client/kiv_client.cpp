@@ -2,19 +2,25 @@
 // the entry points the bootstrap library forwards to. A handle is a number the registry hands
 // out and never reuses, so an unknown, closed or null handle is refused without being
 // dereferenced. g_mutex guards the registry and is never held across an RPC or a join; it is
-// taken before a connection's own lock. A connection cannot be closed from one of its own policy
-// callbacks (closing joins the thread that runs them): that is refused with KIV_ST_CONFLICT.
+// taken before a connection's own lock. No connection can be closed from a policy callback of
+// any connection (closing joins threads, and two callbacks closing each other's connections
+// would wait for each other): kiv_disconnect and kiv_shutdown answer KIV_ST_CONFLICT there. Every
+// entry point is thread-safe, and no exception leaves one.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "KivClientConnection.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/KivClientTable.h"
+#include "kiv_lib/KivLogger.h"
 
 using jov::kiv::KivClientConnection;
 
@@ -46,10 +52,8 @@ kiv_status_t client_init(uint64_t /*flags*/) {
 kiv_status_t client_shutdown() {
   std::map<uintptr_t, ConnectionPtr> closing;
   {
+    if (KivClientConnection::in_policy_callback()) return KIV_ST_CONFLICT;
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (auto& entry : g_connections) {
-      if (entry.second->on_callback_thread()) return KIV_ST_CONFLICT;
-    }
     closing.swap(g_connections);
     g_initialized = false;
   }
@@ -82,7 +86,7 @@ kiv_status_t client_disconnect(kiv_handle_t handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_connections.find(key_of(handle));
     if (it == g_connections.end()) return KIV_ST_INVALID_HANDLER;
-    if (it->second->on_callback_thread()) return KIV_ST_CONFLICT;
+    if (KivClientConnection::in_policy_callback()) return KIV_ST_CONFLICT;
     connection = std::move(it->second);
     g_connections.erase(it);
   }
@@ -136,20 +140,60 @@ kiv_status_t client_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group
   return connection->policy_unregister(group_id);
 }
 
+// The status of the exception that an entry point let out, which is logged: a thread that
+// cannot start or memory that cannot be had is a shortage of resources. Never throws.
+kiv_status_t status_of(const std::exception_ptr& exception) noexcept {
+  kiv_status_t status = KIV_ST_UNKNOWN_ERROR;
+  const char* what = "an exception of no standard type";
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::bad_alloc& error) {
+    status = KIV_ST_INSUFF_RESOURCES;
+    what = error.what();
+  } catch (const std::system_error& error) {
+    status = KIV_ST_INSUFF_RESOURCES;
+    what = error.what();
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+  }
+  try {
+    KIV_LOG(0, "A client call failed: " << what << ".");
+  } catch (...) {
+  }
+  return status;
+}
+
+// Forwards to an entry point and turns whatever it throws into a status, so no exception
+// unwinds into the caller's C frames.
+template <auto Entry>
+struct Guarded;
+
+template <typename... Args, kiv_status_t (*Entry)(Args...)>
+struct Guarded<Entry> {
+  static kiv_status_t call(Args... args) noexcept {
+    try {
+      return Entry(args...);
+    } catch (...) {
+      return status_of(std::current_exception());
+    }
+  }
+};
+
 const KivClientTable kTableV1 = {
     KIV_CLIENT_TABLE_VERSION,
     sizeof(KivClientTable),
-    client_init,
-    client_shutdown,
-    client_connect,
-    client_disconnect,
-    client_device_get_all,
-    client_group_get_all_ids,
-    client_group_field_get_all_ids,
-    client_job_get_stats,
-    client_policy_get,
-    client_policy_register,
-    client_policy_unregister,
+    Guarded<client_init>::call,
+    Guarded<client_shutdown>::call,
+    Guarded<client_connect>::call,
+    Guarded<client_disconnect>::call,
+    Guarded<client_device_get_all>::call,
+    Guarded<client_group_get_all_ids>::call,
+    Guarded<client_group_field_get_all_ids>::call,
+    Guarded<client_job_get_stats>::call,
+    Guarded<client_policy_get>::call,
+    Guarded<client_policy_register>::call,
+    Guarded<client_policy_unregister>::call,
 };
 
 }  // namespace
