@@ -38,7 +38,12 @@ struct Replies {
   bool stall = false;       // the device list is never answered
   bool garbled = false;     // process names are not UTF-8, so the job reply cannot be parsed
   bool no_devices = false;  // the server lacks the device list: the generated base answers
+  const char* refusal = nullptr;  // the device list fails with this text from the server
 };
+
+// A refusal whose text tries to end the client's log line and write one of its own.
+constexpr const char* kForgedLine = "0 forged.cpp:1 the server wrote this line";
+const std::string kForgingRefusal = std::string("refused\n") + kForgedLine + "\r\x1b[2K";
 
 std::string process_name(const Replies& replies) {
   if (replies.garbled) return "\xff\xfe";
@@ -54,6 +59,9 @@ class OverstatingService final : public ::kiv::KivAPI::Service {
   grpc::Status GetAllDevices(grpc::ServerContext* context, const ::kiv::Empty* request,
                              ::kiv::GetAllDevicesResponse* reply) override {
     if (replies_.no_devices) return Service::GetAllDevices(context, request, reply);
+    if (replies_.refusal != nullptr) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, replies_.refusal);
+    }
     if (replies_.stall) {
       // Until the client gives up; bounded so a client without a deadline still ends.
       const auto start = std::chrono::steady_clock::now();
@@ -202,6 +210,12 @@ Replies garbled() {
   return replies;
 }
 
+Replies refusing() {
+  Replies replies;
+  replies.refusal = kForgingRefusal.c_str();
+  return replies;
+}
+
 Replies without_devices() {
   Replies replies;
   replies.no_devices = true;
@@ -240,6 +254,8 @@ const Row kRows[] = {
      kUnset, 0},
     {"AMethodTheServerLacksIsNotSupported", without_devices(), Call::kDevices,
      KIV_ST_NOT_SUPPORTED, kUnset, 0},
+    {"ServerTextCannotForgeALogLine", refusing(), Call::kDevices, KIV_ST_CLIENT_ERROR, kUnset,
+     0},
 };
 
 // Rows show as their names in failure reports.
@@ -325,13 +341,45 @@ bool check_id_lists(const Row& row, kiv_handle_t handle) {
   return ok;
 }
 
+// The log lines that call() writes to standard output, read back from a scratch file.
+template <typename Call>
+std::string log_of(Call call) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  FILE* scratch = std::tmpfile();
+  if (saved < 0 || scratch == nullptr) return "(no scratch file)";
+  dup2(fileno(scratch), STDOUT_FILENO);
+  call();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(scratch);
+  for (int c; (c = std::fgetc(scratch)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(scratch);
+  return text;
+}
+
 bool check_devices(const Row& row, kiv_handle_t handle) {
   uint32_t devices[KIV_MAX_NUM_DEVICES] = {};
   uint32_t count = kUnset;
-  kiv_status_t status = kiv_device_get_all(handle, devices, &count);
+  kiv_status_t status = KIV_ST_UNKNOWN_ERROR;
+  const std::string log = log_of([&] { status = kiv_device_get_all(handle, devices, &count); });
+  std::fputs(log.c_str(), stdout);
   bool ok = status == row.status && count == row.count;
   if (ok && row.status == KIV_ST_OK) ok = counts_up(devices, row.count);
   if (!ok) std::fprintf(stderr, "status %d, %u devices\n", status, count);
+  if (row.replies.refusal != nullptr) {
+    // The server's words reach the log on the client's own line, without their control bytes.
+    const bool forged = log.find(std::string("\n") + kForgedLine) != std::string::npos ||
+                        log.compare(0, std::strlen(kForgedLine), kForgedLine) == 0 ||
+                        log.find_first_of("\r\x1b") != std::string::npos;
+    const bool quoted = log.find(std::string("refused") + kForgedLine) != std::string::npos;
+    if (forged || !quoted) {
+      std::fprintf(stderr, "server text not kept to one line: %s\n", log.c_str());
+    }
+    ok = ok && !forged && quoted;
+  }
   return ok;
 }
 

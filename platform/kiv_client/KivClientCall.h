@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "KivServerText.h"
 #include "kiv/kiv.h"
 #include "kiv_lib/KivLogger.h"
 
@@ -54,7 +55,7 @@ kiv_status_t unary(const char* method, Reply* reply, Call call) {
     if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !by_server) {
       KIV_LOG(1, method << " failed: the reply cannot be parsed");
     } else {
-      KIV_LOG(1, method << " failed: " << status.error_message() << " (code "
+      KIV_LOG(1, method << " failed: " << printable(status.error_message()) << " (code "
                         << static_cast<int>(status.error_code()) << ")");
     }
     return unary_status(status, by_server);
