@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -471,7 +472,13 @@ const KivClientTable* load_client() {
 }  // namespace
 
 extern "C" kiv_status_t kiv_init(uint64_t flags) {
-  const KivClientTable* client = load_client();
+  const KivClientTable* client = nullptr;
+  // The search builds paths and texts; nothing it throws may leave a C entry point.
+  try {
+    client = load_client();
+  } catch (const std::exception& e) {
+    KIV_LOG(0, "Cannot load the client library: " << e.what());
+  }
   if (client == nullptr) return KIV_ST_FAIL_LOAD_MODULE;
   return client->init(flags);
 }
