@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "KivClientCall.h"
 #include "KivServerText.h"
@@ -20,8 +23,28 @@ namespace {
 // The version of kiv_policy_callback_response_t that this client fills.
 constexpr uint32_t kCallbackVersion = 1;
 
-// Set on every delivery thread, whichever connection it serves: it runs only callbacks.
-thread_local bool t_delivery_thread = false;
+// The delivery threads of every connection: they run only callbacks. Kept as a list of ids
+// rather than in thread-local storage, since this library is loaded at run time and such storage
+// is then allocated per thread behind the program's back, where the leak checker misreads it at
+// exit. A leaf lock: nothing is called while it is held.
+std::mutex g_delivery_mutex;
+std::vector<std::thread::id> g_delivery_threads;
+
+// Marks the calling thread as a delivery thread for as long as it lives.
+class DeliveryThreadMark {
+ public:
+  DeliveryThreadMark() {
+    std::lock_guard<std::mutex> lock(g_delivery_mutex);
+    g_delivery_threads.push_back(std::this_thread::get_id());
+  }
+  ~DeliveryThreadMark() {
+    std::lock_guard<std::mutex> lock(g_delivery_mutex);
+    g_delivery_threads.erase(std::find(g_delivery_threads.begin(), g_delivery_threads.end(),
+                                       std::this_thread::get_id()));
+  }
+  DeliveryThreadMark(const DeliveryThreadMark&) = delete;
+  DeliveryThreadMark& operator=(const DeliveryThreadMark&) = delete;
+};
 
 kiv_status_t rejection_status(const grpc::Status& status) {
   switch (status.error_code()) {
@@ -76,7 +99,11 @@ KivPolicyRegistrations::KivPolicyRegistrations(::kiv::KivAPI::Stub* stub) : stub
 
 KivPolicyRegistrations::~KivPolicyRegistrations() { close(); }
 
-bool KivPolicyRegistrations::in_callback() { return t_delivery_thread; }
+bool KivPolicyRegistrations::in_callback() {
+  std::lock_guard<std::mutex> lock(g_delivery_mutex);
+  return std::find(g_delivery_threads.begin(), g_delivery_threads.end(),
+                   std::this_thread::get_id()) != g_delivery_threads.end();
+}
 
 void KivPolicyRegistrations::end_wait(const RegistrationPtr& registration, kiv_status_t result) {
   if (!registration->waiting) return;
@@ -351,7 +378,7 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
 }
 
 void KivPolicyRegistrations::deliver() {
-  t_delivery_thread = true;
+  const DeliveryThreadMark mark;
   std::unique_lock<std::mutex> lock(mutex_);
   auto finished = [this] {
     return std::any_of(readers_.begin(), readers_.end(),
