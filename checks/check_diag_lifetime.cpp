@@ -34,6 +34,7 @@
 #include "kiv_modules/kiv_nulb/base_nulb_utils.h"
 #include "kiv_modules/kiv_nulb/common.h"
 #include "fake_hsa_runtime.h"
+#include "finish_within.h"
 #include "log_capture.h"
 
 namespace {
@@ -468,24 +469,6 @@ TEST_F(NulbDiagLifetime, NestedGpuAccessChecksKeepTheirOwnArguments) {
   }
   EXPECT_EQ(Locked([](FakeHsa& f) { return f.dispatches.size(); }), 2u);
   EXPECT_EQ(live(), queues()) << "a kernel-argument block was left behind";
-}
-
-// Runs `call` on a thread of its own. A call that has not returned within 30 s can never be
-// joined, so the program ends there with status 1 and `message` on standard error.
-void finish_within_30s(const std::function<void()>& call, const char* message) {
-  std::promise<void> done;
-  std::future<void> returned = done.get_future();
-  std::thread caller([&call, &done] {
-    call();
-    done.set_value();
-  });
-  if (returned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << message;
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message);
-    _exit(1);
-  }
-  caller.join();
 }
 
 TEST_F(NulbDiagLifetime, CallbackCannotReenterTheModule) {

@@ -30,6 +30,7 @@
 #include "kiv_lib/KivWatchTable.h"
 #include "kiv_lib/impl/KivMetricsUpdaterImpl.h"
 
+#include "finish_within.h"
 #include "log_capture.h"
 
 using jov::kiv::KivMetricsUpdaterImpl;
@@ -211,24 +212,6 @@ class ReleaseAtExit {
  private:
   TestWatchTable& table_;
 };
-
-// Runs `call` on a thread of its own. A call that has not returned within 30 s can never be
-// joined, so the program ends there with status 1 and `message` on standard error.
-void finish_within_30s(const std::function<void()>& call, const char* message) {
-  std::promise<void> done;
-  std::future<void> returned = done.get_future();
-  std::thread caller([&call, &done] {
-    call();
-    done.set_value();
-  });
-  if (returned.wait_for(kWaitLimit) != std::future_status::ready) {
-    ADD_FAILURE() << message;
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message);
-    _exit(1);
-  }
-  caller.join();
-}
 
 // The level-0 lines of `out` whose text contains `text` (log_capture.h only says whether there
 // is one).
