@@ -17,8 +17,11 @@
 
 #include "kiv/kiv.h"
 #include "kiv_lib/impl/KivCacheManagerImpl.h"
+#include "kiv_lib/impl/KivSampleRing.h"
 
 using jov::kiv::KivCacheManagerImpl;
+using jov::kiv::KivSampleRing;
+using jov::kiv::KivSampleSlab;
 
 namespace {
 
@@ -177,6 +180,150 @@ TEST(CacheEvictionTest, KeyWithoutSamplesIsNotFoundAndStays) {
   // An emptied key takes samples again.
   add_samples(&cache, 7, 7, now_ms());
   EXPECT_EQ(latest(&cache), 7);
+}
+
+// ---- sample storage ---------------------------------------------------------------------------
+
+// A script of appends and evictions on one key. Values count up from 1, each stamped a
+// millisecond after the one before: about a minute before the clock up to `old_through`, a few
+// seconds before it after that. Every eviction also drops samples older than 30 s.
+struct StorageStep {
+  int appends;
+  uint64_t keep;
+};
+struct StorageCase {
+  const char* name;
+  std::vector<StorageStep> steps;
+  int64_t old_through;
+  std::vector<int64_t> expected;  // the forward read after the script
+};
+
+std::vector<int64_t> counting(int64_t first, int64_t last) {
+  std::vector<int64_t> values;
+  for (int64_t v = first; v <= last; ++v) values.push_back(v);
+  return values;
+}
+
+const StorageCase kStorageCases[] = {
+    // 5..10 stay; 11..18 run past the end of the first 16 slots and start again at the front.
+    {"WrapsAround", {{10, 6}, {8, kAllOnes}}, 0, counting(5, 18)},
+    {"GrowsWhileWrapped", {{10, 6}, {20, kAllOnes}}, 0, counting(5, 30)},
+    // The oldest sample's place passes the end of the ring again and again.
+    {"CountEvictionCrossesTheWrap", {{10, 6}, {8, 1}, {10, 1}, {10, 3}}, 0, counting(36, 38)},
+    // The age walk runs from the oldest slot over the end of the ring to the young 17 and 18.
+    {"AgeEvictionCrossesTheWrap", {{10, 6}, {8, kAllOnes}}, 16, counting(17, 18)},
+    {"ShrinksAndKeepsTheOrder", {{1000, 5}, {20, kAllOnes}}, 0, counting(996, 1020)},
+    {"EmptiedLargeKeyTakesSamplesAgain", {{100, 0}, {3, kAllOnes}}, 0, counting(101, 103)},
+};
+
+class SampleStorageTest : public ::testing::TestWithParam<StorageCase> {
+ protected:
+  static constexpr uint64_t kNow = 1700000000000ULL;
+  KivCacheManagerImpl cache_{[] { return kNow; }};
+};
+
+TEST_P(SampleStorageTest, ReadsTheSamplesKeptInOrder) {
+  const StorageCase& c = GetParam();
+  int64_t v = 0;
+  for (const StorageStep& step : c.steps) {
+    for (int i = 0; i < step.appends; ++i) {
+      ++v;
+      const uint64_t ts = (v <= c.old_through ? kNow - 60000 : kNow - 5000) + v;
+      ASSERT_EQ(cache_.kiv_update_cache(kGpu, int_value(kField, ts, v)), KIV_ST_OK);
+    }
+    ASSERT_EQ(cache_.evict_cache(kGpu, kField, step.keep, 30.0), KIV_ST_OK);
+  }
+  EXPECT_EQ(cached(&cache_), c.expected);
+  EXPECT_EQ(latest(&cache_), c.expected.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SampleStorageTest, ::testing::ValuesIn(kStorageCases),
+                         [](const ::testing::TestParamInfo<StorageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// An integer whose union carries bytes past its 64-bit word.
+kiv_field_value tailed_value(uint64_t ts, int64_t v) {
+  kiv_field_value value = int_value(kField, ts, v);
+  std::memset(value.value.str + sizeof(int64_t), 0xAB, KIV_MAX_STR_LENGTH - sizeof(int64_t));
+  return value;
+}
+
+TEST(SampleStorageRecordTest, EveryByteOfTheUnionComesBack) {
+  KivCacheManagerImpl cache;
+  const uint64_t ts = now_ms();
+  add_samples(&cache, 1, 10, ts + 10);
+  ASSERT_EQ(cache.evict_cache(kGpu, kField, 3, kHour), KIV_ST_OK);
+  add_samples(&cache, 11, 18, ts + 18);  // wrapped when the whole record arrives
+  // A number appended without tail bytes comes back without them.
+  kiv_field_value newest = unterminated_string(KIV_FI_INVALID, 0, 'q');
+  ASSERT_EQ(cache.kiv_field_get_latest_value(kGpu, kField, &newest), KIV_ST_OK);
+  const kiv_field_value plain = int_value(kField, ts + 18, 18);
+  EXPECT_EQ(std::memcmp(&newest.value, &plain.value, sizeof(newest.value)), 0);
+
+  const kiv_field_value tailed = tailed_value(ts + 19, 19);
+  ASSERT_EQ(cache.kiv_update_cache(kGpu, tailed), KIV_ST_OK);
+
+  newest = unterminated_string(KIV_FI_INVALID, 0, 'q');
+  ASSERT_EQ(cache.kiv_field_get_latest_value(kGpu, kField, &newest), KIV_ST_OK);
+  EXPECT_EQ(newest.type, INTEGER);
+  EXPECT_EQ(std::memcmp(&newest.value, &tailed.value, sizeof(newest.value)), 0);
+  // The key keeps whole records now; a plain number still comes back as appended.
+  add_samples(&cache, 20, 20, ts + 20);
+  EXPECT_EQ(cached(&cache), counting(8, 20));
+  newest = unterminated_string(KIV_FI_INVALID, 0, 'q');
+  ASSERT_EQ(cache.kiv_field_get_latest_value(kGpu, kField, &newest), KIV_ST_OK);
+  const kiv_field_value plain_whole = int_value(kField, ts + 20, 20);
+  EXPECT_EQ(std::memcmp(&newest.value, &plain_whole.value, sizeof(newest.value)), 0);
+}
+
+TEST(SampleStorageRecordTest, ShortAndFullStringsComeBackAsWritten) {
+  KivCacheManagerImpl cache;
+  kiv_field_value short_text = int_value(kField, 1000, 0);
+  short_text.type = STRING;
+  std::strcpy(short_text.value.str, "gpu0");
+  ASSERT_EQ(cache.kiv_update_cache(kGpu, short_text), KIV_ST_OK);
+  ASSERT_EQ(cache.kiv_update_cache(kGpu, unterminated_string(kField, 2000, 'x')), KIV_ST_OK);
+  ASSERT_EQ(cache.kiv_update_cache(kGpu, short_text), KIV_ST_OK);
+
+  std::vector<std::string> texts;
+  uint64_t since = 0;
+  kiv_field_value value = unterminated_string(KIV_FI_INVALID, 0, 'y');
+  for (uint64_t next = 0;
+       cache.kiv_field_get_value_since(kGpu, kField, since, &next, &value) == KIV_ST_OK;
+       since = next) {
+    EXPECT_EQ(value.type, STRING);
+    texts.emplace_back(value.value.str, strnlen(value.value.str, KIV_MAX_STR_LENGTH));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"gpu0", std::string(KIV_MAX_STR_LENGTH - 1, 'x')}));
+  kiv_field_value newest = unterminated_string(KIV_FI_INVALID, 0, 'y');
+  ASSERT_EQ(cache.kiv_field_get_latest_value(kGpu, kField, &newest), KIV_ST_OK);
+  EXPECT_EQ(std::memcmp(&newest.value, &short_text.value, sizeof(newest.value)), 0);
+}
+
+// A key that once held many samples gives the room back when eviction leaves few.
+TEST(SampleStorageRingTest, EvictedRoomIsReleased) {
+  KivSampleSlab slab;
+  KivSampleRing ring(&slab);
+  const kiv_field_value number = int_value(kField, 1, 1);
+  for (int i = 0; i < 1000; ++i) ring.push_back(static_cast<uint64_t>(i), INTEGER, number.value);
+  ring.pop_front(998);
+  ring.trim();
+  EXPECT_EQ(ring.capacity(), KivSampleSlab::kChunkSamples);
+  EXPECT_EQ(ring.time_at(0), 998u);
+  EXPECT_EQ(ring.time_at(1), 999u);
+
+  const kiv_field_value tailed = tailed_value(1, 1);
+  for (int i = 0; i < 100; ++i) ring.push_back(static_cast<uint64_t>(i), INTEGER, tailed.value);
+  EXPECT_TRUE(ring.holds_whole_records());
+  EXPECT_EQ(ring.time_at(0), 998u);
+  ring.pop_front(ring.size());
+  ring.trim();
+  EXPECT_EQ(ring.capacity(), 0u);
+  EXPECT_FALSE(ring.holds_whole_records());
+  ring.push_back(5, INTEGER, number.value);
+  EXPECT_FALSE(ring.holds_whole_records());
+  EXPECT_EQ(ring.word_at(0), 1);
 }
 
 // ---- reads ------------------------------------------------------------------------------------
@@ -927,6 +1074,25 @@ TEST(HealthValuesTest, UpdatesKeepTheNewest300Samples) {
   ASSERT_EQ(cache.kiv_health_get_values(kGroup + 1, kGpu, kHealthField, 0, 0, &start, nullptr),
             KIV_ST_OK);
   EXPECT_EQ(start.ts, 1000u);
+}
+
+TEST(HealthValuesTest, TheCapHoldsWhileTheSamplesWrapAroundTheirStorage) {
+  KivCacheManagerImpl cache;
+  ASSERT_EQ(cache.kiv_health_set(kGroup, kGpu, int_value(kHealthField, 1, 1)), KIV_ST_OK);
+  for (uint64_t ts = 2; ts <= 2000; ++ts) {
+    ASSERT_EQ(cache.kiv_update_health_stats(kGroup, kGpu,
+                                            int_value(kHealthField, ts, static_cast<int64_t>(ts))),
+              KIV_ST_OK);
+  }
+  EXPECT_EQ(oldest_health_ts(&cache), 1701u);
+  kiv_field_value start = int_value(KIV_FI_INVALID, 0, 0);
+  kiv_field_value end = int_value(KIV_FI_INVALID, 0, 0);
+  ASSERT_EQ(cache.kiv_health_get_values(kGroup, kGpu, kHealthField, 1800, 1900, &start, &end),
+            KIV_ST_OK);
+  EXPECT_EQ(start.value.l_int, 1800);
+  EXPECT_EQ(end.value.l_int, 1900);
+  EXPECT_EQ(cache.kiv_health_get_values(kGroup, kGpu, kHealthField, 0, 1700, nullptr, &end),
+            KIV_ST_NOT_FOUND);
 }
 
 TEST(HealthValuesTest, UpdatesNeedABaselineAndClearRemovesIt) {

@@ -1,12 +1,11 @@
-// The cache manager's implementation. cache_mutex_ guards cache_samples_, cache_jobs_,
-// job_starts_ and cache_health_; every public operation is thread-safe and holds it for its whole
-// run (the logger's mutex is the only lock taken inside it).
+// The cache manager's implementation. cache_mutex_ guards sample_slab_, cache_samples_,
+// cache_jobs_, job_starts_ and cache_health_; every public operation is thread-safe and holds it
+// for its whole run (the logger's mutex is the only lock taken inside it).
 #ifndef KIV_LIB_IMPL_KIVCACHEMANAGERIMPL_H_
 #define KIV_LIB_IMPL_KIVCACHEMANAGERIMPL_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,20 +13,15 @@
 
 #include "kiv/kiv.h"
 #include "kiv_lib/KivCacheManager.h"
+#include "kiv_lib/impl/KivSampleRing.h"
 #include "kiv_lib/kiv_common.h"
 
 namespace jov {
 namespace kiv {
 
-// One cached sample.
-struct KivCacheEntry {
-  uint64_t last_time;  // the value's time stamp, ms since the epoch
-  kiv_field_type_t type;
-  kiv_field_value_data value;
-};
-
-// Oldest first. A deque so that eviction from the front costs what it removes.
-using KivCacheSampleQueue = std::deque<KivCacheEntry>;
+// Oldest first. A ring reused in place: the pass appends to and evicts from thousands of keys
+// with different limits, and per-sample allocations would cost more than the rest of the pass.
+using KivCacheSampleQueue = KivSampleRing;
 using KivCacheSamples = std::map<KivFieldKey, KivCacheSampleQueue>;
 
 // Running statistics of one field on one GPU of a job.
@@ -132,6 +126,8 @@ class KivCacheManagerImpl : public KivCacheManager {
                           kiv_stats_summary_t* summary, int64_t adjuster);
   static void set_average_summary(kiv_stats_summary_t* summary, uint32_t num_gpus);
 
+  // The samples' first room; declared first, as every ring below gives its room back to it.
+  KivSampleSlab sample_slab_;
   // Keys are never erased, so the remembered position stays valid.
   KivCacheSamples cache_samples_;
   KivCacheSamples::iterator last_samples_ = cache_samples_.end();

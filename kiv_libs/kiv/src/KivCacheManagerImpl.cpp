@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "kiv_lib/KivLogger.h"
@@ -27,24 +28,23 @@ uint64_t system_clock_ms() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
-KivCacheEntry make_entry(const kiv_field_value& value) {
-  KivCacheEntry entry;
-  entry.last_time = value.ts;
-  entry.type = value.type;
-  entry.value = value.value;
-  return entry;
+void append(const kiv_field_value& value, KivCacheSampleQueue* samples) {
+  samples->push_back(value.ts, value.type, value.value);
 }
 
 // The forward and health reads hand out a string terminated within the record, and of any other
 // type only the 64-bit word.
-void write_sample(const KivCacheEntry& entry, kiv_field_t field, kiv_field_value* out) {
+void write_sample(const KivCacheSampleQueue& samples, size_t i, kiv_field_t field,
+                  kiv_field_value* out) {
   out->field_id = field;
-  out->ts = entry.last_time;
-  out->type = entry.type;
-  if (entry.type == STRING) {
-    strncpy_with_null(out->value.str, entry.value.str, KIV_MAX_STR_LENGTH);
+  out->ts = samples.time_at(i);
+  out->type = samples.type_at(i);
+  if (out->type == STRING) {
+    kiv_field_value_data text;
+    samples.copy_value(i, &text);
+    strncpy_with_null(out->value.str, text.str, KIV_MAX_STR_LENGTH);
   } else {
-    out->value.l_int = entry.value.l_int;
+    out->value.l_int = samples.word_at(i);
   }
 }
 
@@ -130,7 +130,7 @@ uint64_t KivCacheManagerImpl::now_ms() const { return clock_(); }
 kiv_status_t KivCacheManagerImpl::kiv_update_cache(uint32_t gpu_index,
                                                    const kiv_field_value& value) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  find_samples(KivFieldKey{gpu_index, value.field_id}, true)->second.push_back(make_entry(value));
+  append(value, &find_samples(KivFieldKey{gpu_index, value.field_id}, true)->second);
   return KIV_ST_OK;
 }
 
@@ -143,7 +143,8 @@ KivCacheSamples::iterator KivCacheManagerImpl::find_samples(const KivFieldKey& k
   auto found = cache_samples_.lower_bound(key);
   if (found == cache_samples_.end() || key < found->first) {
     if (!create) return cache_samples_.end();
-    found = cache_samples_.emplace_hint(found, key, KivCacheSampleQueue());
+    found = cache_samples_.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(key),
+                                        std::forward_as_tuple(&sample_slab_));
   }
   return last_samples_ = found;
 }
@@ -155,13 +156,14 @@ kiv_status_t KivCacheManagerImpl::kiv_field_get_latest_value(uint32_t gpu_index,
   std::lock_guard<std::mutex> lock(cache_mutex_);
   auto it = cache_samples_.find(KivFieldKey{gpu_index, field});
   if (it == cache_samples_.end() || it->second.empty()) return KIV_ST_NOT_FOUND;
-  const KivCacheEntry& newest = it->second.back();
+  const KivCacheSampleQueue& samples = it->second;
+  const size_t newest = samples.size() - 1;
   value->field_id = field;
-  value->ts = newest.last_time;
-  value->type = newest.type;
-  value->value = newest.value;
+  value->ts = samples.time_at(newest);
+  value->type = samples.type_at(newest);
+  samples.copy_value(newest, &value->value);
   // A string may have been stored filling all of its bytes; the caller gets it terminated.
-  if (newest.type == STRING) value->value.str[KIV_MAX_STR_LENGTH - 1] = '\0';
+  if (value->type == STRING) value->value.str[KIV_MAX_STR_LENGTH - 1] = '\0';
   return KIV_ST_OK;
 }
 
@@ -175,22 +177,21 @@ kiv_status_t KivCacheManagerImpl::kiv_field_get_value_since(uint32_t gpu_index,
   auto key = cache_samples_.find(KivFieldKey{gpu_index, field});
   if (key == cache_samples_.end() || key->second.empty()) return KIV_ST_NOT_FOUND;
   const KivCacheSampleQueue& samples = key->second;
-  auto found = std::find_if(samples.begin(), samples.end(), [&](const KivCacheEntry& e) {
-    return e.last_time >= since_time_stamp;
-  });
-  if (found == samples.end()) {
+  size_t found = 0;
+  while (found < samples.size() && samples.time_at(found) < since_time_stamp) ++found;
+  if (found == samples.size()) {
     *next_since_time_stamp = since_time_stamp;
     return KIV_ST_NOT_FOUND;
   }
   // The cursor must move past the time stamp handed out, or a caller walking the history would
   // be given the same sample forever when the next one repeats (or precedes) its time stamp.
-  auto following = std::next(found);
-  if (following != samples.end() && following->last_time > found->last_time) {
-    *next_since_time_stamp = following->last_time;
+  const uint64_t found_time = samples.time_at(found);
+  if (found + 1 < samples.size() && samples.time_at(found + 1) > found_time) {
+    *next_since_time_stamp = samples.time_at(found + 1);
   } else {
-    *next_since_time_stamp = found->last_time + 1;
+    *next_since_time_stamp = found_time + 1;
   }
-  write_sample(*found, field, value);
+  write_sample(samples, found, field, value);
   return KIV_ST_OK;
 }
 
@@ -203,16 +204,20 @@ kiv_status_t KivCacheManagerImpl::evict_cache(uint32_t gpu_index, kiv_field_t fi
 
   // size_t and the limit are both 64 bits wide: no limit is narrowed before the comparison.
   static_assert(sizeof(size_t) == sizeof(uint64_t), "sample counts are 64-bit");
-  if (samples.size() > max_keep_samples) {
-    samples.erase(samples.begin(),
-                  samples.begin() + static_cast<std::ptrdiff_t>(samples.size() - max_keep_samples));
-  }
+  if (samples.size() > max_keep_samples) samples.pop_front(samples.size() - max_keep_samples);
 
-  const double now = static_cast<double>(now_ms());
-  const double max_age_ms = max_keep_age * 1000.0;
-  while (!samples.empty() && static_cast<double>(samples.front().last_time) + max_age_ms < now) {
-    samples.pop_front();
+  // A key the count limit emptied has no age to judge: the clock is read only for samples left.
+  if (!samples.empty()) {
+    const double now = static_cast<double>(now_ms());
+    const double max_age_ms = max_keep_age * 1000.0;
+    size_t too_old = 0;
+    while (too_old < samples.size() &&
+           static_cast<double>(samples.time_at(too_old)) + max_age_ms < now) {
+      ++too_old;
+    }
+    samples.pop_front(too_old);
   }
+  samples.trim();
   return KIV_ST_OK;
 }
 
@@ -568,7 +573,9 @@ void KivCacheManagerImpl::evict_jobs() {
 kiv_status_t KivCacheManagerImpl::kiv_health_set(kiv_gpu_group_t group_id, uint32_t gpu_index,
                                                  const kiv_field_value& value) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  cache_health_[group_id][KivFieldKey{gpu_index, value.field_id}].push_back(make_entry(value));
+  auto& group = cache_health_[group_id];
+  append(value, &group.try_emplace(KivFieldKey{gpu_index, value.field_id}, &sample_slab_)
+                     .first->second);
   return KIV_ST_OK;
 }
 
@@ -581,8 +588,9 @@ kiv_status_t KivCacheManagerImpl::kiv_update_health_stats(kiv_gpu_group_t group_
   auto key = group->second.find(KivFieldKey{gpu_index, value.field_id});
   if (key == group->second.end()) return KIV_ST_NOT_FOUND;
   KivCacheSampleQueue& samples = key->second;
-  while (samples.size() > kMaxHealthSamples - 1) samples.pop_front();
-  samples.push_back(make_entry(value));
+  constexpr size_t kKeepOld = kMaxHealthSamples - 1;
+  if (samples.size() > kKeepOld) samples.pop_front(samples.size() - kKeepOld);
+  append(value, &samples);
   return KIV_ST_OK;
 }
 
@@ -601,18 +609,16 @@ kiv_status_t KivCacheManagerImpl::kiv_health_get_values(kiv_gpu_group_t group_id
   const KivCacheSampleQueue& samples = key->second;
 
   if (start_value != nullptr) {
-    auto first = std::find_if(samples.begin(), samples.end(), [&](const KivCacheEntry& e) {
-      return e.last_time >= start_timestamp;
-    });
-    if (first == samples.end()) return KIV_ST_NOT_FOUND;
-    write_sample(*first, field_id, start_value);
+    size_t first = 0;
+    while (first < samples.size() && samples.time_at(first) < start_timestamp) ++first;
+    if (first == samples.size()) return KIV_ST_NOT_FOUND;
+    write_sample(samples, first, field_id, start_value);
   }
   if (end_value != nullptr) {
-    auto last = std::find_if(samples.rbegin(), samples.rend(), [&](const KivCacheEntry& e) {
-      return e.last_time <= end_timestamp;
-    });
-    if (last == samples.rend()) return KIV_ST_NOT_FOUND;
-    write_sample(*last, field_id, end_value);
+    size_t past_last = samples.size();  // one past the sample looked at
+    while (past_last > 0 && samples.time_at(past_last - 1) > end_timestamp) --past_last;
+    if (past_last == 0) return KIV_ST_NOT_FOUND;
+    write_sample(samples, past_last - 1, field_id, end_value);
   }
   return KIV_ST_OK;
 }
