@@ -107,12 +107,8 @@ void KivSampleRing::copy_value(size_t i, kiv_field_value_data* out) const {
     *out = whole_[at].value;
     return;
   }
-  // Copied from a zero union rather than cleared: the string instruction a compiler picks for a
-  // clear of this size costs more than the copy, so the zero's value is hidden from it.
-  static const kiv_field_value_data kZero = {};
-  const kiv_field_value_data* zero = &kZero;
-  __asm__("" : "+r"(zero));
-  *out = *zero;
+  // A compact sample had nothing past its first word.
+  *out = kiv_field_value_data{};
   out->l_int = compact_[at].word;
 }
 
