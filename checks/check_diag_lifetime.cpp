@@ -233,6 +233,25 @@ TEST_F(NulbDiagLifetime, DestroyWithoutRunReleasesNothing) {
   EXPECT_EQ(shut_downs(), 0);
 }
 
+TEST_F(NulbDiagLifetime, CloseThenDestructionGivesBackOneReference) {
+  // The module holds its own reference, as in the service.
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
+  const int shut_downs_before = shut_downs();
+  {
+    jov::kiv::MemoryTest check(0);
+    EXPECT_EQ(refs(), 2);
+    check.Close();
+    EXPECT_EQ(refs(), 1);
+  }
+  EXPECT_EQ(refs(), 1) << "the check gave back the module's reference";
+  EXPECT_EQ(shut_downs(), shut_downs_before + 1) << "one reference, one hsa_shut_down()";
+  testing::internal::CaptureStdout();
+  kiv_diag_destroy();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(logged_at_level0(out, "hsa_shut_down() failed")) << out;
+  EXPECT_EQ(refs(), 0);
+}
+
 // A run's record with room behind it, to show that nothing is written past the record.
 struct GuardedResult {
   static constexpr unsigned char kFill = 0xA5;

@@ -25,8 +25,9 @@ hsa_status_t SetDefaultAgents(KivNulbBase* test);
 hsa_status_t SetPoolsTypical(KivNulbBase* test);
 bool CheckProfile(const KivNulbBase* test);
 bool CheckProfileAndInform(KivNulbBase* test);
-// Attempts every release (buffer, queue, signal, kernel, runtime reference, environment) and
-// then throws the first failure, if any; returns the shut-down status otherwise.
+// Attempts every release (buffer, queue, signal, kernel, the runtime reference when the object
+// still holds it, environment) and then throws the first failure, if any; returns the
+// shut-down status otherwise (success when there was no reference to give back).
 hsa_status_t CommonCleanUp(KivNulbBase* test);
 // Destroys the executable and the code-object reader; logs failures, never throws.
 void ReleaseKernel(KivNulbBase* test);

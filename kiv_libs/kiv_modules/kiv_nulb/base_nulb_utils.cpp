@@ -208,9 +208,14 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
     signal.handle = 0;
   }
   ReleaseKernel(test);
-  hsa_status_t shut_down = HSA_STATUS_ERROR;
-  failure.attempt([&] { return shut_down = hsa_shut_down(); });
-  if (shut_down == HSA_STATUS_SUCCESS) test->set_runtime_held(false);
+  // Only the object's own reference: after a Close() the destructor's clean-up has none left,
+  // and a second shut-down would give back a reference someone else holds.
+  hsa_status_t shut_down = HSA_STATUS_SUCCESS;
+  if (test->runtime_held()) {
+    shut_down = HSA_STATUS_ERROR;
+    failure.attempt([&] { return shut_down = hsa_shut_down(); });
+    if (shut_down == HSA_STATUS_SUCCESS) test->set_runtime_held(false);
+  }
   if (test->interrupt_env_set()) {
     failure.attempt([&] {
       restore_interrupt_variable(test);
