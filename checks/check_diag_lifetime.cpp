@@ -327,6 +327,19 @@ TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
       {"a kernel-argument alignment above a page is refused", KIV_DIAG_SYS_MEM_CHECK, {0}, true,
        [](FakeHsa& f) { f.kernarg_align = 8192; }, KIV_DIAG_RESULT_FAIL,
        {"Kernel argument alignment 8192 is not a power of two of at most 4096."}},
+      {"a kernel-argument size of 4 GiB is refused by the GPU-access check",
+       KIV_DIAG_SYS_MEM_CHECK, {0}, true, [](FakeHsa& f) { f.kernarg_size = 0xFFFFFFFFu; },
+       KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Memory Access returns with error Kernel argument size 4294967295 is above the "
+        "limit of 65536 bytes."}},
+      {"a kernel-argument size of 4 GiB is refused by the compute-queue check",
+       KIV_DIAG_COMPUTE_QUEUE, {0}, true, [](FakeHsa& f) { f.kernarg_size = 0xFFFFFFFFu; },
+       KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Compute Queue test returns with error Kernel argument size 4294967295 is above "
+        "the limit of 65536 bytes."}},
+      {"a kernel-argument size at the limit is taken", KIV_DIAG_COMPUTE_QUEUE, {0}, true,
+       [](FakeHsa& f) { f.kernarg_size = 65536; }, KIV_DIAG_RESULT_PASS,
+       {"Run binary search task on GPU 0 Pass."}},
   };
   for (const OutcomeRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -415,6 +428,10 @@ TEST_F(NulbDiagLifetime, DispatchedPacketsAreWholeAndAligned) {
        256, 1024, kReadWriteObject, 16},
       {"GPU access behind another producer's slot", KIV_DIAG_SYS_MEM_CHECK, 16, 80, 0, 1, 0x11502,
        256, 1024, kReadWriteObject, 16},
+      {"compute queue, kernel with hidden arguments", KIV_DIAG_COMPUTE_QUEUE, 16, 256, 8, 0,
+       0x11402, 64, 64, kBinarySearchObject, 16},
+      {"GPU access, alignment 64, blocks past a granule", KIV_DIAG_SYS_MEM_CHECK, 64, 80, 8, 0,
+       0x11502, 256, 1024, kReadWriteObject, 64},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -447,17 +464,18 @@ TEST_F(NulbDiagLifetime, DispatchedPacketsAreWholeAndAligned) {
     EXPECT_NE(p.completion_signal.handle, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p.kernarg_address) % row.align, 0u);
     const bool compute = row.test_case == KIV_DIAG_COMPUTE_QUEUE;
-    const size_t block = compute ? 80 : std::max<size_t>(32, row.kernarg_size);
+    // The kernel reads as many argument bytes as it reports, at least the check's own.
+    const size_t own = compute ? 80 : 24;
+    const size_t block = std::max<size_t>(compute ? 80 : 32, row.kernarg_size);
     EXPECT_GE(d.kernarg_room, block) << "the kernel reads past its argument block";
+    EXPECT_TRUE(std::all_of(d.kernargs.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(own, d.kernargs.size())),
+                            d.kernargs.end(), [](unsigned char b) { return b == 0; }))
+        << "the kernel reads arguments nobody cleared";
     if (compute && d.kernargs.size() >= 20) {
       uint32_t find_me = 0;
       std::memcpy(&find_me, d.kernargs.data() + 16, sizeof(find_me));
       EXPECT_EQ(find_me, 108u);
-    }
-    if (!compute && d.kernargs.size() > 24) {
-      EXPECT_TRUE(std::all_of(d.kernargs.begin() + 24, d.kernargs.end(),
-                              [](unsigned char b) { return b == 0; }))
-          << "the kernel reads arguments nobody cleared";
     }
     if (row.foreign != 0) {
       const uint16_t header = Locked([](FakeHsa& f) {

@@ -66,6 +66,8 @@ class ComputeQueueTest : public TestBase {
   hsa_status_t AllocateAndInitBuffers(BinarySearch* bs);
   hsa_status_t LoadKernelFromObjFile(BinarySearch* bs);
   hsa_status_t Run(BinarySearch* bs);
+  // The argument block holds the larger of arg_size and the kernel's reported argument size,
+  // cleared, with args at its start (AllocKernargBlock).
   hsa_status_t AllocAndSetKernArgs(BinarySearch* bs, void* args, size_t arg_size,
                                    void** aql_buf_ptr);
   void PopulateAQLPacket(const BinarySearch* bs, hsa_kernel_dispatch_packet_t* aql);

@@ -60,13 +60,26 @@ struct KernelProperties {
 // Refuses (throws) a kernel-argument alignment that is not a power of two or is larger than a
 // page: the argument block is placed at that alignment inside its allocation.
 void CheckKernargAlign(uint64_t align);
+// The largest kernel-argument segment a kernel may report: 64 KiB, far above what any real
+// kernel's arguments take (a few KiB at most), so a larger figure is a broken code object and
+// not a block to allocate and clear.
+constexpr uint32_t kMaxKernargSize = 64 * 1024;
+// Refuses (throws) a kernel-argument size above kMaxKernargSize.
+void CheckKernargSize(uint64_t size);
+// Allocates a kernel's argument block from pool and returns its address: the larger of
+// arg_size and the kernel's kernarg_size, placed at align inside the allocation, cleared, then
+// the caller's arg_size bytes copied to its start. *buffer receives the allocation (the
+// caller frees it). Throws for a size or alignment the checks above refuse, or a failed
+// allocation.
+void* AllocKernargBlock(hsa_jov_memory_pool_t pool, const void* args, size_t arg_size,
+                        uint32_t kernarg_size, uint32_t align, void** buffer);
 // Bytes to allocate for arg_size bytes of kernel arguments placed at align inside the block
 // (arg_size + 2 * align, without wrapping); throws for an alignment CheckKernargAlign refuses.
 size_t KernargAllocationSize(size_t arg_size, uint64_t align);
 
 // Reads the code object open at fd (and closes fd) into a new reader and a frozen executable
-// for the agent, and reads the symbol's kernel properties (an argument alignment that
-// CheckKernargAlign refuses throws). The reader and executable are set
+// for the agent, and reads the symbol's kernel properties (an argument alignment or size that
+// CheckKernargAlign or CheckKernargSize refuses throws). The reader and executable are set
 // as soon as they exist, so the caller releases them also when this throws.
 void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
                     hsa_code_object_reader_t* reader, hsa_executable_t* executable,

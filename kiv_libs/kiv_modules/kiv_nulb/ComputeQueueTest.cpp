@@ -177,16 +177,12 @@ hsa_status_t ComputeQueueTest::LoadKernelFromObjFile(BinarySearch* bs) {
 
 hsa_status_t ComputeQueueTest::AllocAndSetKernArgs(BinarySearch* bs, void* args, size_t arg_size,
                                                    void** aql_buf_ptr) {
-  void* buffer = nullptr;
-  throw_if_error(hsa_jov_memory_pool_allocate(bs->kern_arg_pool,
-                                              KernargAllocationSize(arg_size, bs->kernarg_align),
-                                              0, &buffer),
-                 "");
-  bs->kern_arg_buffer = buffer;
-  bs->kern_arg_address = AlignUp(buffer, bs->kernarg_align);
-  std::memcpy(bs->kern_arg_address, args, arg_size);
+  // The kernel reads as many argument bytes as its symbol reports (hidden arguments after the
+  // check's own): the block holds them all, and what the check does not fill is zero.
+  bs->kern_arg_address = AllocKernargBlock(bs->kern_arg_pool, args, arg_size, bs->kernarg_size,
+                                           bs->kernarg_align, &bs->kern_arg_buffer);
   const hsa_agent_t agents[2] = {bs->gpu_dev, bs->cpu_dev};
-  throw_if_error(hsa_jov_agents_allow_access(2, agents, nullptr, buffer), "");
+  throw_if_error(hsa_jov_agents_allow_access(2, agents, nullptr, bs->kern_arg_buffer), "");
   *aql_buf_ptr = bs->kern_arg_address;
   return HSA_STATUS_SUCCESS;
 }

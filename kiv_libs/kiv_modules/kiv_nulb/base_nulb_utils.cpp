@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +315,25 @@ void CheckKernargAlign(uint64_t align) {
                                        std::to_string(kPageSize) + ".");
 }
 
+void CheckKernargSize(uint64_t size) {
+  if (size <= kMaxKernargSize) return;
+  throw_if_error(HSA_STATUS_ERROR, "Kernel argument size " + std::to_string(size) +
+                                       " is above the limit of " +
+                                       std::to_string(kMaxKernargSize) + " bytes.");
+}
+
+void* AllocKernargBlock(hsa_jov_memory_pool_t pool, const void* args, size_t arg_size,
+                        uint32_t kernarg_size, uint32_t align, void** buffer) {
+  CheckKernargSize(kernarg_size);
+  const size_t block = std::max<size_t>(arg_size, kernarg_size);
+  throw_if_error(hsa_jov_memory_pool_allocate(pool, KernargAllocationSize(block, align), 0, buffer),
+                 "");
+  void* address = AlignUp(*buffer, align);
+  std::memset(address, 0, block);
+  std::memcpy(address, args, arg_size);
+  return address;
+}
+
 size_t KernargAllocationSize(size_t arg_size, uint64_t align) {
   CheckKernargAlign(align);
   const size_t padding = 2 * static_cast<size_t>(align);
@@ -359,6 +379,7 @@ void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
   }
   if (kernel->kernarg_align == 0) kernel->kernarg_align = kDefaultKernargAlign;
   CheckKernargAlign(kernel->kernarg_align);
+  CheckKernargSize(kernel->kernarg_size);
 }
 
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
