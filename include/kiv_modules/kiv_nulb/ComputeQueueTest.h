@@ -64,6 +64,7 @@ class ComputeQueueTest : public TestBase {
   static void ApplyDispatchGeometry(BinarySearch* bs);
   hsa_status_t FindPools(BinarySearch* bs);
   hsa_status_t AllocateAndInitBuffers(BinarySearch* bs);
+  // Reads the descriptor OpenCodeObjectOrSkip opened; no usable file throws SkipException.
   hsa_status_t LoadKernelFromObjFile(BinarySearch* bs);
   hsa_status_t Run(BinarySearch* bs);
   // The argument block holds the larger of arg_size and the kernel's reported argument size,

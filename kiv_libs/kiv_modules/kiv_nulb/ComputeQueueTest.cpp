@@ -1,9 +1,5 @@
 #include "kiv_modules/kiv_nulb/ComputeQueueTest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -153,20 +149,10 @@ hsa_status_t ComputeQueueTest::LoadKernelFromObjFile(BinarySearch* bs) {
   char name[64] = {0};
   throw_if_error(hsa_agent_get_info(bs->gpu_dev, HSA_AGENT_INFO_NAME, name), "");
   name[sizeof(name) - 1] = '\0';
-  const std::string path = search_hsaco_full_path(bs->kernel_file_name.c_str(), name);
-  if (path.empty()) {
-    KIV_LOG(0, "failed to open " << bs->kernel_file_name << " at line " << __LINE__
-                                 << ", errno: " << errno);
-    throw_if_skip("fail to open " + bs->kernel_file_name);
-  }
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    KIV_LOG(0, "failed to open " << bs->kernel_file_name << " at line " << __LINE__
-                                 << ", errno: " << errno);
-    return HSA_STATUS_ERROR;
-  }
+  CodeObjectFile file = OpenCodeObjectOrSkip(bs->kernel_file_name, name);
   KernelProperties kernel;
-  LoadCodeObject(fd, bs->gpu_dev, bs->kernel_name, &bs->code_obj_rdr, &bs->executable, &kernel);
+  LoadCodeObject(file.release(), bs->gpu_dev, bs->kernel_name, &bs->code_obj_rdr, &bs->executable,
+                 &kernel);
   bs->kernel_object = kernel.kernel_object;
   bs->private_segment_size = kernel.private_segment_size;
   bs->group_segment_size = kernel.group_segment_size;
