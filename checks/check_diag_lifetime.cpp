@@ -473,6 +473,10 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
        "GPU 0 Memory Access is skipped: fail to open gpuReadWrite_kernels.hsaco (refused "
        "./gpuReadWrite_kernels.hsaco: the file is writable by group or others).",
        "failed to find gpuReadWrite_kernels.hsaco", "errno"},
+      {"negative completion signal of the search kernel", KIV_DIAG_COMPUTE_QUEUE, {},
+       [](FakeHsa& f) { f.failing_kernels = 1; }, KIV_DIAG_RESULT_FAIL,
+       "GPU 0 Compute Queue test returns with error",
+       "Completion signal of the binarySearch kernel went negative: -1", "Timed out"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -87,6 +87,8 @@ struct FakeKnobs {
   uint32_t kernarg_size = 80;
   uint32_t kernarg_align = 16;
   std::vector<Dispatch> dispatches;
+  // Coming dispatched kernels whose completion signal goes negative.
+  int failing_kernels = 0;
   // Owner of each file a code-object reader was handed (-1 when its descriptor said nothing).
   std::vector<uid_t> reader_file_owners;
   // Runs once, outside the state lock, when a doorbell rings (before the kernel).
@@ -216,6 +218,10 @@ void ring(hsa_queue_t* queue, uint64_t index) {
       dispatch.kernargs.assign(args, args + copied);
     }
     f.dispatches.push_back(dispatch);
+    if (f.failing_kernels > 0) {
+      --f.failing_kernels;
+      f.failed_signals.insert(slot->completion_signal.handle);
+    }
     std::swap(on_dispatch, f.on_dispatch);
     subdivision = f.kernel_subdivision;
     run = f.run_kernels;

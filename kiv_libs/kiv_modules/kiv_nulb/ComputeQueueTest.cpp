@@ -255,8 +255,10 @@ hsa_status_t ComputeQueueTest::Run(BinarySearch* bs) {
     output[3] = 0;
 
     PopulateAQLPacket(bs, &packet);
-    if (DispatchAndWait(bs->queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_BLOCKED) < 0) {
-      KIV_LOG(0, "Timed out waiting for kernel to complete?");
+    const hsa_signal_value_t value =
+        DispatchAndWait(bs->queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_BLOCKED);
+    if (value < 0) {
+      KIV_LOG(0, "Completion signal of the binarySearch kernel went negative: " << value);
       throw_if_error(HSA_STATUS_ERROR, "");
     }
     hsa_signal_store_screlease(bs->signal, 1);
