@@ -278,6 +278,17 @@ class NulbDiagLifetime : public ::testing::Test {
 
   void TearDown() override { kiv_diag_destroy(); }
 
+  // For a table's next row: the module released and the fake as new, then set by knobs.
+  template <typename Knobs>
+  static void Restart(Knobs knobs) {
+    kiv_diag_destroy();
+    Locked([&](FakeHsa& f) {
+      f.reset();
+      knobs(f);
+      return 0;
+    });
+  }
+
   static kiv_diag_result_t Run(kiv_diag_test_cases_t test_case, std::string* info = nullptr) {
     std::vector<uint32_t> gpus(128, 0);
     kiv_diag_test_result_t result;
@@ -422,11 +433,7 @@ TEST_F(NulbDiagLifetime, CodeObjectSwappedAtItsOpenIsNotLoaded) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv_diag_destroy();
-    Locked([](FakeHsa& f) {
-      f.reset();
-      return 0;
-    });
+    Restart([](FakeHsa&) {});
     Placement placement;
     if (row.through_link) placement.link_folder_mode = 0777;
     KernelFiles files(placement);
@@ -480,12 +487,7 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv_diag_destroy();
-    Locked([&](FakeHsa& f) {
-      f.reset();
-      row.knobs(f);
-      return 0;
-    });
+    Restart(row.knobs);
     KernelFiles files(row.placement);
     std::string info;
     testing::internal::CaptureStdout();
@@ -589,12 +591,7 @@ TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
   };
   for (const OutcomeRow& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv_diag_destroy();
-    Locked([&](FakeHsa& f) {
-      f.reset();
-      row.knobs(f);
-      return 0;
-    });
+    Restart(row.knobs);
     std::optional<KernelFiles> files;
     if (row.files) files.emplace();
     GuardedResult result;
@@ -681,15 +678,12 @@ TEST_F(NulbDiagLifetime, DispatchedPacketsAreWholeAndAligned) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv_diag_destroy();
-    Locked([&](FakeHsa& f) {
-      f.reset();
+    Restart([&](FakeHsa& f) {
       f.run_kernels = true;
       f.kernarg_align = row.kernarg_align;
       f.kernarg_size = row.kernarg_size;
       f.kernarg_offset = row.kernarg_offset;
       f.foreign_reservations = row.foreign;
-      return 0;
     });
     KernelFiles files;
     std::string info;
