@@ -1,23 +1,28 @@
 // Checks of the runtime diagnostics module's object lifetimes and outcomes, and of the timer set
 // every check object holds. The program defines every HSA runtime function the module calls
 // through the fake runtime of fake_hsa_runtime.h, which counts references and live objects.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hsa/hsa.h>
 #include <hsa/hsa_ext_jov.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,12 +46,107 @@ namespace {
 
 constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
 
-// Modes and owners of the placeholder folder and files; an owner of -1 leaves the creator's.
+// Stands in for another user who acts at the very moment the module opens a code object: once
+// armed, the first open of a path whose last part is the armed name runs the action just before
+// the real open. The program's open and openat below replace the C library's, so this happens
+// in whichever of them the module calls, at that call. The hook's mutex guards its two fields.
+class OpenHook {
+ public:
+  static void arm(const std::string& name, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex());
+    name_() = name;
+    action_() = std::move(action);
+  }
+  static bool armed() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return static_cast<bool>(action_());
+  }
+  static void disarm() { arm("", nullptr); }
+  static void before_open(const char* path) {
+    if (path == nullptr) return;
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (!action_()) return;
+      const char* slash = std::strrchr(path, '/');
+      if (name_() != (slash != nullptr ? slash + 1 : path)) return;
+      std::swap(action, action_());
+    }
+    action();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& name_() {
+    static std::string name;
+    return name;
+  }
+  static std::function<void()>& action_() {
+    static std::function<void()> action;
+    return action;
+  }
+};
+
+// The mode argument exists only when the flags create a file.
+mode_t open_mode(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+             ? static_cast<mode_t>(va_arg(args, int))
+             : 0;
+}
+
+template <typename Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// The program's open and openat: the hook first, then the definition they stand in front of
+// (the C library's, or a sanitizer's in front of that).
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = open_mode(flags, args);
+  va_end(args);
+  OpenHook::before_open(path);
+  static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
+  return next(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = open_mode(flags, args);
+  va_end(args);
+  OpenHook::before_open(path);
+  static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
+  return next(dir, path, flags, mode);
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr uid_t kKeepOwner = static_cast<uid_t>(-1);
+constexpr uid_t kOtherUser = 4321;
+
+// Modes and owners of the placeholder folders and files; an owner of -1 leaves the creator's.
 struct Placement {
   mode_t folder_mode = 0700;
   mode_t file_mode = 0600;
-  uid_t folder_owner = static_cast<uid_t>(-1);
-  uid_t file_owner = static_cast<uid_t>(-1);
+  uid_t folder_owner = kKeepOwner;
+  uid_t file_owner = kKeepOwner;
+  // Not 0: the working folder lies inside a fresh folder of this mode and owner.
+  mode_t above_mode = 0;
+  uid_t above_owner = kKeepOwner;
+  // Not 0: each file name is a link to the file of that name in a folder of this mode beside
+  // the working folder.
+  mode_t link_folder_mode = 0;
 };
 
 // Empty code-object files in a fresh folder that becomes the working directory for the scope:
@@ -57,42 +157,91 @@ class KernelFiles {
     char templ[] = "/tmp/kiv_nulb_lifetime_XXXXXX";
     const char* made = mkdtemp(templ);
     EXPECT_NE(made, nullptr);
-    if (made != nullptr) dir_ = made;
+    if (made != nullptr) top_ = made;
+    dirs_.push_back(top_);
     char* cwd = getcwd(nullptr, 0);
     EXPECT_NE(cwd, nullptr);
     if (cwd != nullptr) {
       old_cwd_ = cwd;
       free(cwd);
     }
+    const bool nested = placement.above_mode != 0 || placement.link_folder_mode != 0;
+    work_ = nested ? make_dir("work") : top_;
+    const std::string files_dir =
+        placement.link_folder_mode != 0 ? make_dir("targets") : work_;
     for (const char* name : kFiles) {
-      const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      EXPECT_GE(fd, 0) << path(name);
-      if (fd >= 0) close(fd);
-      EXPECT_EQ(chmod(path(name).c_str(), placement.file_mode), 0);
-      EXPECT_EQ(chown(path(name).c_str(), placement.file_owner, static_cast<gid_t>(-1)), 0);
+      const std::string file = files_dir + "/" + name;
+      create(file, placement.file_mode, placement.file_owner);
+      if (files_dir != work_) {
+        EXPECT_EQ(symlink(file.c_str(), path(name).c_str()), 0) << path(name);
+        files_.push_back(path(name));
+      }
     }
-    EXPECT_EQ(chmod(dir_.c_str(), placement.folder_mode), 0);
-    EXPECT_EQ(chown(dir_.c_str(), placement.folder_owner, static_cast<gid_t>(-1)), 0);
-    EXPECT_EQ(chdir(dir_.c_str()), 0);
+    if (files_dir != work_) {
+      EXPECT_EQ(chmod(files_dir.c_str(), placement.link_folder_mode), 0);
+    }
+    EXPECT_EQ(chmod(work_.c_str(), placement.folder_mode), 0);
+    EXPECT_EQ(chown(work_.c_str(), placement.folder_owner, static_cast<gid_t>(-1)), 0);
+    if (placement.above_mode != 0) {
+      EXPECT_EQ(chmod(top_.c_str(), placement.above_mode), 0);
+      EXPECT_EQ(chown(top_.c_str(), placement.above_owner, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(chdir(work_.c_str()), 0);
   }
 
   ~KernelFiles() {
     EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    for (const char* name : kFiles) unlink(path(name).c_str());
-    rmdir(dir_.c_str());
+    for (const std::string& file : files_) unlink(file.c_str());
+    for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) rmdir(dir->c_str());
   }
 
   KernelFiles(const KernelFiles&) = delete;
   KernelFiles& operator=(const KernelFiles&) = delete;
 
+  // A file in a folder of the scope, removed with it.
+  void create(const std::string& file, mode_t mode, uid_t owner) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << file;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(chmod(file.c_str(), mode), 0);
+    EXPECT_EQ(chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    files_.push_back(file);
+  }
+
+  const std::string& top() const { return top_; }
+  const std::string& work() const { return work_; }
+  std::string path(const char* name) const { return work_ + "/" + name; }
+
  private:
   static constexpr const char* kFiles[] = {"binary_search_kernels.hsaco",
                                            "gpuReadWrite_kernels.hsaco"};
-  std::string path(const char* name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  std::string make_dir(const char* name) {
+    const std::string dir = top_ + "/" + name;
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    dirs_.push_back(dir);
+    return dir;
+  }
+
+  std::string top_;
+  std::string work_;
   std::string old_cwd_;
+  std::vector<std::string> files_;
+  std::vector<std::string> dirs_;
 };
+
+// Replaces "<work>" and "<top>" in a row's text by the folders of a KernelFiles scope.
+std::string with_folders(std::string text, const KernelFiles& files) {
+  for (const auto& token : {std::make_pair(std::string("<work>"), files.work()),
+                            std::make_pair(std::string("<top>"), files.top())}) {
+    for (size_t at = text.find(token.first); at != std::string::npos;
+         at = text.find(token.first, at)) {
+      text.replace(at, token.first.size(), token.second);
+      at += token.second.size();
+    }
+  }
+  return text;
+}
 
 // Puts HSA_ENABLE_INTERRUPT in a given state for a scope and restores what was there.
 class InterruptVariable {
@@ -128,6 +277,17 @@ class NulbDiagLifetime : public ::testing::Test {
   }
 
   void TearDown() override { kiv_diag_destroy(); }
+
+  // For a table's next row: the module released and the fake as new, then set by knobs.
+  template <typename Knobs>
+  static void Restart(Knobs knobs) {
+    kiv_diag_destroy();
+    Locked([&](FakeHsa& f) {
+      f.reset();
+      knobs(f);
+      return 0;
+    });
+  }
 
   static kiv_diag_result_t Run(kiv_diag_test_cases_t test_case, std::string* info = nullptr) {
     std::vector<uint32_t> gpus(128, 0);
@@ -233,6 +393,113 @@ TEST_F(NulbDiagLifetime, DestroyWithoutRunReleasesNothing) {
   EXPECT_EQ(shut_downs(), 0);
 }
 
+TEST_F(NulbDiagLifetime, CloseThenDestructionGivesBackOneReference) {
+  // The module holds its own reference, as in the service.
+  EXPECT_EQ(Run(KIV_DIAG_COMPUTE_QUEUE), KIV_DIAG_RESULT_SKIP);
+  const int shut_downs_before = shut_downs();
+  {
+    jov::kiv::MemoryTest check(0);
+    EXPECT_EQ(refs(), 2);
+    check.Close();
+    EXPECT_EQ(refs(), 1);
+  }
+  EXPECT_EQ(refs(), 1) << "the check gave back the module's reference";
+  EXPECT_EQ(shut_downs(), shut_downs_before + 1) << "one reference, one hsa_shut_down()";
+  testing::internal::CaptureStdout();
+  kiv_diag_destroy();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(logged_at_level0(out, "hsa_shut_down() failed")) << out;
+  EXPECT_EQ(refs(), 0);
+}
+
+TEST_F(NulbDiagLifetime, CodeObjectSwappedAtItsOpenIsNotLoaded) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  struct Row {
+    const char* name;
+    kiv_diag_test_cases_t test_case;
+    const char* file;
+    bool through_link;  // the name links to the file in a folder others can write
+    const char* why;
+  };
+  const Row rows[] = {
+      {"compute queue, name links into a folder others can write", KIV_DIAG_COMPUTE_QUEUE,
+       "binary_search_kernels.hsaco", true, "the file is a link"},
+      {"GPU access, name links into a folder others can write", KIV_DIAG_SYS_MEM_CHECK,
+       "gpuReadWrite_kernels.hsaco", true, "the file is a link"},
+      {"compute queue, file replaced in a closed folder", KIV_DIAG_COMPUTE_QUEUE,
+       "binary_search_kernels.hsaco", false, "the file is owned by user 4321"},
+      {"GPU access, file replaced in a closed folder", KIV_DIAG_SYS_MEM_CHECK,
+       "gpuReadWrite_kernels.hsaco", false, "the file is owned by user 4321"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Restart([](FakeHsa&) {});
+    Placement placement;
+    if (row.through_link) placement.link_folder_mode = 0777;
+    KernelFiles files(placement);
+    const std::string target =
+        row.through_link ? files.top() + "/targets/" + row.file : files.path(row.file);
+    // The other user's own file, renamed over the checked one when the module opens it.
+    const std::string theirs = target + ".theirs";
+    files.create(theirs, 0644, kOtherUser);
+    OpenHook::arm(row.file, [&] { EXPECT_EQ(rename(theirs.c_str(), target.c_str()), 0); });
+    std::string info;
+    const kiv_diag_result_t status = Run(row.test_case, &info);
+    EXPECT_FALSE(OpenHook::armed()) << "the module never opened the code object";
+    OpenHook::disarm();
+    for (uid_t owner : Locked([](FakeHsa& f) { return f.reader_file_owners; })) {
+      EXPECT_NE(owner, kOtherUser) << "the module loaded the file another user put in its place";
+    }
+    EXPECT_EQ(status, KIV_DIAG_RESULT_SKIP) << info;
+    EXPECT_NE(info.find(std::string("(refused ./") + row.file + ": " + row.why + ")"),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+  }
+}
+
+TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
+  struct Row {
+    const char* name;
+    kiv_diag_test_cases_t test_case;
+    Placement placement;
+    std::function<void(FakeHsa&)> knobs;
+    kiv_diag_result_t status;
+    const char* info;       // with "<work>" for the working folder
+    const char* logged;     // a level-0 line holds it
+    const char* never_logged;
+  };
+  const Row rows[] = {
+      {"refused compute-queue code object", KIV_DIAG_COMPUTE_QUEUE, {0777, 0600},
+       [](FakeHsa&) {}, KIV_DIAG_RESULT_SKIP,
+       "GPU 0 Compute Queue test is skipped: fail to open binary_search_kernels.hsaco (refused "
+       "./binary_search_kernels.hsaco: folder <work> is writable by group or others).",
+       "failed to find binary_search_kernels.hsaco", "errno"},
+      {"refused GPU-access code object", KIV_DIAG_SYS_MEM_CHECK, {0700, 0602},
+       [](FakeHsa&) {}, KIV_DIAG_RESULT_SKIP,
+       "GPU 0 Memory Access is skipped: fail to open gpuReadWrite_kernels.hsaco (refused "
+       "./gpuReadWrite_kernels.hsaco: the file is writable by group or others).",
+       "failed to find gpuReadWrite_kernels.hsaco", "errno"},
+      {"negative completion signal of the search kernel", KIV_DIAG_COMPUTE_QUEUE, {},
+       [](FakeHsa& f) { f.failing_kernels = 1; }, KIV_DIAG_RESULT_FAIL,
+       "GPU 0 Compute Queue test returns with error",
+       "Completion signal of the binarySearch kernel went negative: -1", "Timed out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Restart(row.knobs);
+    KernelFiles files(row.placement);
+    std::string info;
+    testing::internal::CaptureStdout();
+    const kiv_diag_result_t status = Run(row.test_case, &info);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, row.status) << info;
+    EXPECT_NE(info.find(with_folders(row.info, files)), std::string::npos) << info;
+    EXPECT_TRUE(logged_at_level0(out, row.logged)) << out;
+    EXPECT_EQ(out.find(row.never_logged), std::string::npos) << out;
+  }
+}
+
 // A run's record with room behind it, to show that nothing is written past the record.
 struct GuardedResult {
   static constexpr unsigned char kFill = 0xA5;
@@ -308,15 +575,23 @@ TEST_F(NulbDiagLifetime, RunOutcomesAndTheirReleases) {
       {"a kernel-argument alignment above a page is refused", KIV_DIAG_SYS_MEM_CHECK, {0}, true,
        [](FakeHsa& f) { f.kernarg_align = 8192; }, KIV_DIAG_RESULT_FAIL,
        {"Kernel argument alignment 8192 is not a power of two of at most 4096."}},
+      {"a kernel-argument size of 4 GiB is refused by the GPU-access check",
+       KIV_DIAG_SYS_MEM_CHECK, {0}, true, [](FakeHsa& f) { f.kernarg_size = 0xFFFFFFFFu; },
+       KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Memory Access returns with error Kernel argument size 4294967295 is above the "
+        "limit of 65536 bytes."}},
+      {"a kernel-argument size of 4 GiB is refused by the compute-queue check",
+       KIV_DIAG_COMPUTE_QUEUE, {0}, true, [](FakeHsa& f) { f.kernarg_size = 0xFFFFFFFFu; },
+       KIV_DIAG_RESULT_FAIL,
+       {"GPU 0 Compute Queue test returns with error Kernel argument size 4294967295 is above "
+        "the limit of 65536 bytes."}},
+      {"a kernel-argument size at the limit is taken", KIV_DIAG_COMPUTE_QUEUE, {0}, true,
+       [](FakeHsa& f) { f.kernarg_size = 65536; }, KIV_DIAG_RESULT_PASS,
+       {"Run binary search task on GPU 0 Pass."}},
   };
   for (const OutcomeRow& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv_diag_destroy();
-    Locked([&](FakeHsa& f) {
-      f.reset();
-      row.knobs(f);
-      return 0;
-    });
+    Restart(row.knobs);
     std::optional<KernelFiles> files;
     if (row.files) files.emplace();
     GuardedResult result;
@@ -396,18 +671,19 @@ TEST_F(NulbDiagLifetime, DispatchedPacketsAreWholeAndAligned) {
        256, 1024, kReadWriteObject, 16},
       {"GPU access behind another producer's slot", KIV_DIAG_SYS_MEM_CHECK, 16, 80, 0, 1, 0x11502,
        256, 1024, kReadWriteObject, 16},
+      {"compute queue, kernel with hidden arguments", KIV_DIAG_COMPUTE_QUEUE, 16, 256, 8, 0,
+       0x11402, 64, 64, kBinarySearchObject, 16},
+      {"GPU access, alignment 64, blocks past a granule", KIV_DIAG_SYS_MEM_CHECK, 64, 80, 8, 0,
+       0x11502, 256, 1024, kReadWriteObject, 64},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kiv_diag_destroy();
-    Locked([&](FakeHsa& f) {
-      f.reset();
+    Restart([&](FakeHsa& f) {
       f.run_kernels = true;
       f.kernarg_align = row.kernarg_align;
       f.kernarg_size = row.kernarg_size;
       f.kernarg_offset = row.kernarg_offset;
       f.foreign_reservations = row.foreign;
-      return 0;
     });
     KernelFiles files;
     std::string info;
@@ -428,17 +704,18 @@ TEST_F(NulbDiagLifetime, DispatchedPacketsAreWholeAndAligned) {
     EXPECT_NE(p.completion_signal.handle, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p.kernarg_address) % row.align, 0u);
     const bool compute = row.test_case == KIV_DIAG_COMPUTE_QUEUE;
-    const size_t block = compute ? 80 : std::max<size_t>(32, row.kernarg_size);
+    // The kernel reads as many argument bytes as it reports, at least the check's own.
+    const size_t own = compute ? 80 : 24;
+    const size_t block = std::max<size_t>(compute ? 80 : 32, row.kernarg_size);
     EXPECT_GE(d.kernarg_room, block) << "the kernel reads past its argument block";
+    EXPECT_TRUE(std::all_of(d.kernargs.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(own, d.kernargs.size())),
+                            d.kernargs.end(), [](unsigned char b) { return b == 0; }))
+        << "the kernel reads arguments nobody cleared";
     if (compute && d.kernargs.size() >= 20) {
       uint32_t find_me = 0;
       std::memcpy(&find_me, d.kernargs.data() + 16, sizeof(find_me));
       EXPECT_EQ(find_me, 108u);
-    }
-    if (!compute && d.kernargs.size() > 24) {
-      EXPECT_TRUE(std::all_of(d.kernargs.begin() + 24, d.kernargs.end(),
-                              [](unsigned char b) { return b == 0; }))
-          << "the kernel reads arguments nobody cleared";
     }
     if (row.foreign != 0) {
       const uint16_t header = Locked([](FakeHsa& f) {
@@ -787,6 +1064,12 @@ TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so (deleted)",
        "/opt/x/lib"},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /libkiv_nulb.so", ""},  // at the root
+      // The path runs from the sixth field to the line's end, blanks and all.
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234   /opt/kiv tools/lib/libkiv_nulb.so\n",
+       "/opt/kiv tools/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/a b/c d/libkiv_nulb.so (deleted)\n",
+       "/opt/a b/c d"},
+      {"tools/lib/libkiv_nulb.so", "tools/lib"},  // fewer than six fields: as before
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libother.so", std::nullopt},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/xlibkiv_nulb.so", std::nullopt},
       {"7f10a000-7f10b000 rw-p 00000000 00:00 0 ", std::nullopt},
@@ -797,9 +1080,86 @@ TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
   }
 }
 
+bool needs_another_user(const Placement& p) {
+  return p.folder_owner != kKeepOwner || p.file_owner != kKeepOwner || p.above_owner != kKeepOwner;
+}
+
+TEST(NulbHelpers, CodeObjectCandidatesLieInAbsoluteFolders) {
+  struct Row {
+    const char* app;
+    const char* lib;
+    std::vector<std::string> candidates;
+  };
+  const Row rows[] = {
+      {"/opt/app", "/opt/kiv tools/lib",
+       {"./f.hsaco", "/opt/app/f.hsaco", "/opt/kiv tools/lib/f.hsaco",
+        "/opt/kiv tools/lib/kiv/hsaco/gfx/f.hsaco", "/opt/kiv tools/lib/hsaco/gfx/f.hsaco",
+        "/opt/kiv tools/lib/../../kiv_libs/kiv_modules/kernels/hsaco/gfx/f.hsaco"}},
+      // A module folder read wrong would be looked up under the working folder.
+      {"/opt/app", "tools/lib", {"./f.hsaco", "/opt/app/f.hsaco"}},
+      {"", "", {"./f.hsaco"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(jov::kiv::CodeObjectCandidates("f.hsaco", "gfx", row.app, row.lib), row.candidates)
+        << row.lib;
+  }
+}
+
+// A module library mapped from a folder whose name holds a blank is searched in that folder,
+// not in the part of its name after the blank taken as a folder under the working folder.
+TEST(NulbHelpers, ModuleFolderWithABlankIsSearchedWhereItIs) {
+  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
+  constexpr size_t kMapped = 4096;
+  char lib_templ[] = "/tmp/kiv tools_XXXXXX";
+  ASSERT_NE(mkdtemp(lib_templ), nullptr);
+  char cwd_templ[] = "/tmp/kiv_nulb_cwd_XXXXXX";
+  if (mkdtemp(cwd_templ) == nullptr) {
+    rmdir(lib_templ);
+    FAIL() << "no working folder";
+  }
+  const std::string top = lib_templ;
+  const std::string lib = top + "/lib";
+  // Where the folder's name after its blank leads when taken as a folder under the working one.
+  const std::string decoy = std::string(cwd_templ) + "/" + top.substr(top.find(' ') + 1);
+  const std::vector<std::string> dirs = {top, lib, cwd_templ, decoy, decoy + "/lib"};
+  const std::string module = lib + "/libkiv_nulb.so";
+  const std::vector<std::string> files = {module, lib + "/" + kName, decoy + "/lib/" + kName};
+  char* old_cwd = getcwd(nullptr, 0);
+  void* mapped = MAP_FAILED;
+  auto clean_up = jov::kiv::MakeScopeExit([&] {
+    if (old_cwd != nullptr) {
+      EXPECT_EQ(chdir(old_cwd), 0);
+    }
+    free(old_cwd);
+    if (mapped != MAP_FAILED) munmap(mapped, kMapped);
+    for (const std::string& file : files) unlink(file.c_str());
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) rmdir(dir->c_str());
+  });
+  ASSERT_NE(old_cwd, nullptr);
+  for (const std::string& dir : {lib, decoy, decoy + "/lib"}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+  }
+  for (const std::string& file : files) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_EQ(ftruncate(fd, kMapped), 0);
+    close(fd);
+  }
+  // The module library as the process's mapping list shows it: a path with a blank.
+  const int module_fd = open(module.c_str(), O_RDONLY);
+  ASSERT_GE(module_fd, 0);
+  mapped = mmap(nullptr, kMapped, PROT_READ, MAP_PRIVATE, module_fd, 0);
+  close(module_fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(chdir(cwd_templ), 0);
+
+  EXPECT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), lib);
+  EXPECT_EQ(jov::kiv::search_hsaco_full_path(kName, kGpuName), lib + "/" + kName);
+}
+
 TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
-  constexpr uid_t kKeep = static_cast<uid_t>(-1);
-  constexpr uid_t kOther = 4321;
+  constexpr uid_t kKeep = kKeepOwner;
+  constexpr uid_t kOther = kOtherUser;
   constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
   struct Row {
     const char* name;
@@ -810,18 +1170,41 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
       {"folder and file closed to others", {0700, 0600, kKeep, kKeep}, nullptr},
       {"readable by all", {0755, 0644, kKeep, kKeep}, nullptr},
       {"folder writable by others", {0777, 0600, kKeep, kKeep},
-       "its folder is writable by group or others"},
+       "folder <work> is writable by group or others"},
       {"folder writable by the group", {0770, 0600, kKeep, kKeep},
-       "its folder is writable by group or others"},
+       "folder <work> is writable by group or others"},
       {"file writable by others", {0700, 0602, kKeep, kKeep},
        "the file is writable by group or others"},
       {"file writable by the group", {0700, 0620, kKeep, kKeep},
        "the file is writable by group or others"},
       {"file of another user", {0700, 0600, kKeep, kOther}, "the file is owned by user 4321"},
-      {"folder of another user", {0700, 0600, kOther, kKeep}, "its folder is owned by user 4321"},
+      {"folder of another user", {0700, 0600, kOther, kKeep},
+       "folder <work> is owned by user 4321"},
+      // Whoever can write the folder a link leads into picks the file the name stands for.
+      {"name links to a root file in a folder others can write",
+       {0700, 0600, kKeep, kKeep, 0, kKeep, 0777}, "the file is a link"},
+      {"name links into a closed folder", {0700, 0600, kKeep, kKeep, 0, kKeep, 0700},
+       "the file is a link"},
+      // Whoever can write a folder higher up can move the checked folder away.
+      {"folder above writable by others", {0700, 0600, kKeep, kKeep, 0777, kKeep},
+       "folder <top> is writable by group or others"},
+      {"folder above writable by the group", {0700, 0600, kKeep, kKeep, 0770, kKeep},
+       "folder <top> is writable by group or others"},
+      {"folder above of another user", {0700, 0600, kKeep, kKeep, 0700, kOther},
+       "folder <top> is owned by user 4321"},
+      // Others can neither rename nor remove what they do not own in a sticky folder.
+      {"sticky folder above writable by others", {0700, 0600, kKeep, kKeep, 01777, kKeep},
+       nullptr},
+      {"sticky folder writable by others holds the file", {01777, 0600, kKeep, kKeep}, nullptr},
+      {"folder of another user in a sticky folder", {0700, 0600, kOther, kKeep, 01777, kKeep},
+       "folder <work> is owned by user 4321"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (needs_another_user(row.placement) && geteuid() != 0) {
+      std::cout << "skipped \"" << row.name << "\": giving a file to another user needs root\n";
+      continue;
+    }
     KernelFiles files(row.placement);
     testing::internal::CaptureStdout();
     const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
@@ -831,7 +1214,9 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
       continue;
     }
     EXPECT_EQ(found, "") << "a file others could have planted was taken";
-    EXPECT_TRUE(logged_at(out, "WARN", std::string("Refuse the file ./") + kName + ": " + row.why))
+    EXPECT_TRUE(logged_at(out, "WARN",
+                          std::string("Refuse the file ./") + kName + ": " +
+                              with_folders(row.why, files)))
         << out;
   }
 

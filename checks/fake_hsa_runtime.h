@@ -12,6 +12,7 @@
 #include <hsa/hsa.h>
 #include <hsa/hsa_ext_jov.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -86,6 +87,10 @@ struct FakeKnobs {
   uint32_t kernarg_size = 80;
   uint32_t kernarg_align = 16;
   std::vector<Dispatch> dispatches;
+  // Coming dispatched kernels whose completion signal goes negative.
+  int failing_kernels = 0;
+  // Owner of each file a code-object reader was handed (-1 when its descriptor said nothing).
+  std::vector<uid_t> reader_file_owners;
   // Runs once, outside the state lock, when a doorbell rings (before the kernel).
   std::function<void()> on_dispatch;
 };
@@ -213,6 +218,10 @@ void ring(hsa_queue_t* queue, uint64_t index) {
       dispatch.kernargs.assign(args, args + copied);
     }
     f.dispatches.push_back(dispatch);
+    if (f.failing_kernels > 0) {
+      --f.failing_kernels;
+      f.failed_signals.insert(slot->completion_signal.handle);
+    }
     std::swap(on_dispatch, f.on_dispatch);
     subdivision = f.kernel_subdivision;
     run = f.run_kernels;
@@ -538,9 +547,12 @@ void hsa_queue_store_write_index_relaxed(const hsa_queue_t* queue, uint64_t valu
   fake().queues.at(const_cast<hsa_queue_t*>(queue)) = value;
 }
 
-hsa_status_t hsa_code_object_reader_create_from_file(hsa_file_t,
+hsa_status_t hsa_code_object_reader_create_from_file(hsa_file_t file,
                                                      hsa_code_object_reader_t* reader) {
+  struct stat st;
+  const uid_t owner = fstat(file, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   auto lock = hold();
+  fake().reader_file_owners.push_back(owner);
   reader->handle = fake().next_handle++;
   fake().readers.insert(reader->handle);
   return HSA_STATUS_SUCCESS;

@@ -64,8 +64,11 @@ class ComputeQueueTest : public TestBase {
   static void ApplyDispatchGeometry(BinarySearch* bs);
   hsa_status_t FindPools(BinarySearch* bs);
   hsa_status_t AllocateAndInitBuffers(BinarySearch* bs);
+  // Reads the descriptor OpenCodeObjectOrSkip opened; no usable file throws SkipException.
   hsa_status_t LoadKernelFromObjFile(BinarySearch* bs);
   hsa_status_t Run(BinarySearch* bs);
+  // The argument block holds the larger of arg_size and the kernel's reported argument size,
+  // cleared, with args at its start (AllocKernargBlock).
   hsa_status_t AllocAndSetKernArgs(BinarySearch* bs, void* args, size_t arg_size,
                                    void** aql_buf_ptr);
   void PopulateAQLPacket(const BinarySearch* bs, hsa_kernel_dispatch_packet_t* aql);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kiv_modules/kiv_nulb/KivNulbBase.h"
 
@@ -25,8 +26,9 @@ hsa_status_t SetDefaultAgents(KivNulbBase* test);
 hsa_status_t SetPoolsTypical(KivNulbBase* test);
 bool CheckProfile(const KivNulbBase* test);
 bool CheckProfileAndInform(KivNulbBase* test);
-// Attempts every release (buffer, queue, signal, kernel, runtime reference, environment) and
-// then throws the first failure, if any; returns the shut-down status otherwise.
+// Attempts every release (buffer, queue, signal, kernel, the runtime reference when the object
+// still holds it, environment) and then throws the first failure, if any; returns the
+// shut-down status otherwise (success when there was no reference to give back).
 hsa_status_t CommonCleanUp(KivNulbBase* test);
 // Destroys the executable and the code-object reader; logs failures, never throws.
 void ReleaseKernel(KivNulbBase* test);
@@ -39,12 +41,51 @@ std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::
 std::string get_lib_dir(const char* lib_name);
 // Folder of the running program; empty when it cannot be read.
 std::string get_app_dir();
-// Why a code-object file cannot be trusted: the file or its folder is owned by someone other
-// than root or the effective user, or is writable by group or others. Empty when it can be.
-std::string CodeObjectDistrust(const std::string& path);
-// The first existing candidate that can be trusted (a refused one is logged at level 1): the
-// working directory first, then the program's folder and the module's folders; an unknown
-// folder gives no candidates. Empty when there is none.
+// The search path of a code-object file, in order: the working directory, the program's
+// folder, then the module's folders (only when that folder is absolute).
+std::vector<std::string> CodeObjectCandidates(const std::string& file, const std::string& agent,
+                                              const std::string& app, const std::string& lib);
+
+// A code-object file the search opened: the descriptor (closed with the object unless
+// released) and the candidate it was found as. With no usable candidate the descriptor is -1
+// and the path empty; refusals() then names each existing candidate that was refused and why.
+class CodeObjectFile {
+ public:
+  CodeObjectFile() = default;
+  ~CodeObjectFile();
+  CodeObjectFile(CodeObjectFile&& other) noexcept;
+  CodeObjectFile& operator=(CodeObjectFile&&) = delete;
+  CodeObjectFile(const CodeObjectFile&) = delete;
+  CodeObjectFile& operator=(const CodeObjectFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // "refused <candidate>: <why>", "; "-separated; empty when none was refused.
+  const std::string& refusals() const { return refusals_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release();
+
+ private:
+  friend CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent);
+  int fd_ = -1;
+  std::string path_;
+  std::string refusals_;
+};
+
+// Opens the first existing candidate that can be trusted, once and for good: the descriptor
+// is what the checks below were made on and what the code-object reader is to be handed.
+// Every folder from the root down to the file must belong to root or the effective user and
+// be writable by neither group nor others, except a sticky one (such as /tmp), whose entries
+// others can neither rename nor remove; the file must be a regular file of root or the
+// effective user that neither group nor others can write. No link is followed, on the way or
+// at the end. A refused candidate is logged at level 1 and the search goes on.
+CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent);
+// OpenCodeObject for a loader: when no candidate is usable, writes a level-0 line and throws
+// SkipException "fail to open <file>", followed by the refusals in brackets when there were
+// any.
+CodeObjectFile OpenCodeObjectOrSkip(const std::string& file, const std::string& agent);
+// The path OpenCodeObject takes, for reporting only (a loader must use the descriptor, not
+// open the path again); empty when none.
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name);
 
 // What a kernel symbol reports; an argument alignment of 0 is taken as 16.
@@ -59,20 +100,34 @@ struct KernelProperties {
 // Refuses (throws) a kernel-argument alignment that is not a power of two or is larger than a
 // page: the argument block is placed at that alignment inside its allocation.
 void CheckKernargAlign(uint64_t align);
+// The largest kernel-argument segment a kernel may report: 64 KiB, far above what any real
+// kernel's arguments take (a few KiB at most), so a larger figure is a broken code object and
+// not a block to allocate and clear.
+constexpr uint32_t kMaxKernargSize = 64 * 1024;
+// Refuses (throws) a kernel-argument size above kMaxKernargSize.
+void CheckKernargSize(uint64_t size);
+// Allocates a kernel's argument block from pool and returns its address: the larger of
+// arg_size and the kernel's kernarg_size, placed at align inside the allocation, cleared, then
+// the caller's arg_size bytes copied to its start. *buffer receives the allocation (the
+// caller frees it). Throws for a size or alignment the checks above refuse, or a failed
+// allocation.
+void* AllocKernargBlock(hsa_jov_memory_pool_t pool, const void* args, size_t arg_size,
+                        uint32_t kernarg_size, uint32_t align, void** buffer);
 // Bytes to allocate for arg_size bytes of kernel arguments placed at align inside the block
 // (arg_size + 2 * align, without wrapping); throws for an alignment CheckKernargAlign refuses.
 size_t KernargAllocationSize(size_t arg_size, uint64_t align);
 
 // Reads the code object open at fd (and closes fd) into a new reader and a frozen executable
-// for the agent, and reads the symbol's kernel properties (an argument alignment that
-// CheckKernargAlign refuses throws). The reader and executable are set
+// for the agent, and reads the symbol's kernel properties (an argument alignment or size that
+// CheckKernargAlign or CheckKernargSize refuses throws). The reader and executable are set
 // as soon as they exist, so the caller releases them also when this throws.
 void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
                     hsa_code_object_reader_t* reader, hsa_executable_t* executable,
                     KernelProperties* kernel);
 
-// Loads kernel_name() from kernel_file_name() for *agent (the check's GPU when null). A missing
-// file throws SkipException; an unreadable one returns its errno; runtime failures throw.
+// Loads kernel_name() from kernel_file_name() for *agent (the check's GPU when null), reading
+// the descriptor OpenCodeObjectOrSkip opened. No usable file throws SkipException; runtime
+// failures throw.
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent);
 // Fills a packet template and creates its completion signal (value 1).
 hsa_status_t InitializeAQLPacket(const KivNulbBase* test, hsa_kernel_dispatch_packet_t* aql);

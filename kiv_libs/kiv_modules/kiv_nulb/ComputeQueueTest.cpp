@@ -1,9 +1,5 @@
 #include "kiv_modules/kiv_nulb/ComputeQueueTest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -153,20 +149,10 @@ hsa_status_t ComputeQueueTest::LoadKernelFromObjFile(BinarySearch* bs) {
   char name[64] = {0};
   throw_if_error(hsa_agent_get_info(bs->gpu_dev, HSA_AGENT_INFO_NAME, name), "");
   name[sizeof(name) - 1] = '\0';
-  const std::string path = search_hsaco_full_path(bs->kernel_file_name.c_str(), name);
-  if (path.empty()) {
-    KIV_LOG(0, "failed to open " << bs->kernel_file_name << " at line " << __LINE__
-                                 << ", errno: " << errno);
-    throw_if_skip("fail to open " + bs->kernel_file_name);
-  }
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    KIV_LOG(0, "failed to open " << bs->kernel_file_name << " at line " << __LINE__
-                                 << ", errno: " << errno);
-    return HSA_STATUS_ERROR;
-  }
+  CodeObjectFile file = OpenCodeObjectOrSkip(bs->kernel_file_name, name);
   KernelProperties kernel;
-  LoadCodeObject(fd, bs->gpu_dev, bs->kernel_name, &bs->code_obj_rdr, &bs->executable, &kernel);
+  LoadCodeObject(file.release(), bs->gpu_dev, bs->kernel_name, &bs->code_obj_rdr, &bs->executable,
+                 &kernel);
   bs->kernel_object = kernel.kernel_object;
   bs->private_segment_size = kernel.private_segment_size;
   bs->group_segment_size = kernel.group_segment_size;
@@ -177,16 +163,12 @@ hsa_status_t ComputeQueueTest::LoadKernelFromObjFile(BinarySearch* bs) {
 
 hsa_status_t ComputeQueueTest::AllocAndSetKernArgs(BinarySearch* bs, void* args, size_t arg_size,
                                                    void** aql_buf_ptr) {
-  void* buffer = nullptr;
-  throw_if_error(hsa_jov_memory_pool_allocate(bs->kern_arg_pool,
-                                              KernargAllocationSize(arg_size, bs->kernarg_align),
-                                              0, &buffer),
-                 "");
-  bs->kern_arg_buffer = buffer;
-  bs->kern_arg_address = AlignUp(buffer, bs->kernarg_align);
-  std::memcpy(bs->kern_arg_address, args, arg_size);
+  // The kernel reads as many argument bytes as its symbol reports (hidden arguments after the
+  // check's own): the block holds them all, and what the check does not fill is zero.
+  bs->kern_arg_address = AllocKernargBlock(bs->kern_arg_pool, args, arg_size, bs->kernarg_size,
+                                           bs->kernarg_align, &bs->kern_arg_buffer);
   const hsa_agent_t agents[2] = {bs->gpu_dev, bs->cpu_dev};
-  throw_if_error(hsa_jov_agents_allow_access(2, agents, nullptr, buffer), "");
+  throw_if_error(hsa_jov_agents_allow_access(2, agents, nullptr, bs->kern_arg_buffer), "");
   *aql_buf_ptr = bs->kern_arg_address;
   return HSA_STATUS_SUCCESS;
 }
@@ -273,8 +255,10 @@ hsa_status_t ComputeQueueTest::Run(BinarySearch* bs) {
     output[3] = 0;
 
     PopulateAQLPacket(bs, &packet);
-    if (DispatchAndWait(bs->queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_BLOCKED) < 0) {
-      KIV_LOG(0, "Timed out waiting for kernel to complete?");
+    const hsa_signal_value_t value =
+        DispatchAndWait(bs->queue, packet, kDispatchHeader, 1, HSA_WAIT_STATE_BLOCKED);
+    if (value < 0) {
+      KIV_LOG(0, "Completion signal of the binarySearch kernel went negative: " << value);
       throw_if_error(HSA_STATUS_ERROR, "");
     }
     hsa_signal_store_screlease(bs->signal, 1);

@@ -1,6 +1,5 @@
 #include "kiv_modules/kiv_nulb/MemoryAccessTest.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -231,13 +230,12 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
 
   // The kernel may read more than its three pointers (hidden arguments): the block is as large
   // as the kernel says, and what this check does not fill is zero.
-  const size_t kern_args_size = std::max<size_t>(sizeof(args_t), kernarg_size_);
-  kern_args = allocate(kernarg_pool, kern_args_size);
-  std::memset(kern_args, 0, kern_args_size);
-  args_t* args = static_cast<args_t*>(kern_args);
-  args->a = sys_data;
-  args->b = cpuResult;
-  args->c = gpuResult;
+  args_t args{};
+  args.a = sys_data;
+  args.b = cpuResult;
+  args.c = gpuResult;
+  void* const kernarg_address = AllocKernargBlock(kernarg_pool, &args, sizeof(args),
+                                                  kernarg_size_, kernarg_align_, &kern_args);
   allow(gpuAgent, kern_args);
 
   throw_if_error(hsa_signal_create(1, 0, nullptr, &signal), "");
@@ -252,7 +250,7 @@ void MemoryAccessTest::GPUAccessToCPUMemoryTest(hsa_agent_t cpuAgent, hsa_agent_
   packet.private_segment_size = 0;
   packet.group_segment_size = 0;
   packet.kernel_object = kernel_object_;
-  packet.kernarg_address = kern_args;
+  packet.kernarg_address = kernarg_address;
   packet.reserved2 = 0;
   packet.completion_signal = signal;
   const hsa_signal_value_t value =

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ constexpr char kInterruptVariable[] = "HSA_ENABLE_INTERRUPT";
 constexpr size_t kPathBufferSize = 8192;
 constexpr uint32_t kDefaultKernargAlign = 16;
 constexpr uint64_t kPageSize = 4096;
+// Fields of a /proc/self/maps line before the path: address, mode, offset, device, inode.
+constexpr int kMapsPathField = 6;
 
 // An iteration that looks for one item: found is success, an iteration that ended without a
 // match is an error, any other status stays.
@@ -48,6 +51,126 @@ void restore_interrupt_variable(KivNulbBase* test) {
     throw_if_error(HSA_STATUS_ERROR, "Set environment variable failed");
   }
   test->set_interrupt_env_set(false);
+}
+
+// A descriptor that closes when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string error_text(int error) { return std::strerror(error); }
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Who could have put or changed an entry of a folder. The rule: the folder belongs to root or
+// the effective user and neither its group nor others can write it. A sticky folder that the
+// group or others can write (such as /tmp) still counts as safe, since there they can neither
+// rename nor remove an entry they do not own: the entry taken from it, like every entry on the
+// way, must itself belong to root or the effective user.
+std::string folder_distrust(const struct stat& st, const std::string& path) {
+  if (!trusted_owner(st.st_uid)) {
+    return "folder " + path + " is owned by user " + std::to_string(st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "folder " + path + " is writable by group or others";
+  }
+  return std::string();
+}
+
+std::string file_distrust(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "the file is not a regular file";
+  if (!trusted_owner(st.st_uid)) return "the file is owned by user " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "the file is writable by group or others";
+  return std::string();
+}
+
+// Opens a candidate for reading through descriptors only, from the root down: every folder it
+// passes through and then the file are checked on what was opened, and no link is followed on
+// the way or at the end, so the file checked is the file handed to the reader. A relative
+// candidate is taken from the working folder's path. Returns the descriptor; else -1 with *why
+// saying why it was refused, or empty when there is no such file (any more).
+int open_checked(const std::string& candidate, std::string* why) {
+  std::string path = candidate;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> cwd(kPathBufferSize);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr || cwd[0] != '/') {
+      *why = "the working folder cannot be read";
+      return -1;
+    }
+    path = std::string(cwd.data()) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < path.size();) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty()) return -1;
+
+  Descriptor dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string walked = "/";
+  if (dir.get() < 0) {
+    *why = "folder / cannot be opened: " + error_text(errno);
+    return -1;
+  }
+  struct stat st;
+  for (size_t i = 0;; ++i) {
+    if (fstat(dir.get(), &st) != 0) {
+      *why = "folder " + walked + " cannot be read: " + error_text(errno);
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      *why = "folder " + walked + " is a link";
+      return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return -1;
+    *why = folder_distrust(st, walked);
+    if (!why->empty()) return -1;
+    if (i + 1 == parts.size()) break;
+    walked = (i == 0 ? "" : walked) + "/" + parts[i];
+    const int next = openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) return -1;
+      *why = "folder " + walked + " cannot be opened: " + error_text(error);
+      return -1;
+    }
+    dir.reset(next);
+  }
+  // Not blocking: a pipe or device put under the name must not hold the open up; it is then
+  // refused as not a regular file.
+  Descriptor file(openat(dir.get(), parts.back().c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT) return -1;
+    *why = error == ELOOP ? "the file is a link" : "the file cannot be opened: " + error_text(error);
+    return -1;
+  }
+  if (fstat(file.get(), &st) != 0) {
+    *why = "the file cannot be read: " + error_text(errno);
+    return -1;
+  }
+  *why = file_distrust(st);
+  if (!why->empty()) return -1;
+  return file.release();
 }
 
 // Runs one clean-up step and keeps the first failure, so that the later steps still run.
@@ -208,9 +331,14 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
     signal.handle = 0;
   }
   ReleaseKernel(test);
-  hsa_status_t shut_down = HSA_STATUS_ERROR;
-  failure.attempt([&] { return shut_down = hsa_shut_down(); });
-  if (shut_down == HSA_STATUS_SUCCESS) test->set_runtime_held(false);
+  // Only the object's own reference: after a Close() the destructor's clean-up has none left,
+  // and a second shut-down would give back a reference someone else holds.
+  hsa_status_t shut_down = HSA_STATUS_SUCCESS;
+  if (test->runtime_held()) {
+    shut_down = HSA_STATUS_ERROR;
+    failure.attempt([&] { return shut_down = hsa_shut_down(); });
+    if (shut_down == HSA_STATUS_SUCCESS) test->set_runtime_held(false);
+  }
   if (test->interrupt_env_set()) {
     failure.attempt([&] {
       restore_interrupt_variable(test);
@@ -222,11 +350,30 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
 }
 
 std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name) {
-  const size_t at = line.find("/" + lib_name);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t blank = line.find_last_of(" \t", at);
+  const std::string pattern = "/" + lib_name;
+  // The path is the sixth field and runs to the line's end, blanks included.
+  size_t field_start = std::string::npos;
+  size_t at = 0;
+  for (int field = 0; field < kMapsPathField; ++field) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) break;
+    field_start = at;
+    if (field + 1 < kMapsPathField) at = line.find_first_of(" \t", at);
+  }
+  if (at != std::string::npos && field_start != std::string::npos) {
+    std::string path = line.substr(field_start);
+    const size_t end = path.find_last_not_of("\r\n");
+    path.erase(end == std::string::npos ? 0 : end + 1);
+    const size_t found = path.find(pattern);
+    if (found == std::string::npos) return std::nullopt;
+    return path.substr(0, found);
+  }
+  // A line of fewer fields: from after the last white space before the name.
+  const size_t found = line.find(pattern);
+  if (found == std::string::npos) return std::nullopt;
+  const size_t blank = line.find_last_of(" \t", found);
   const size_t start = blank == std::string::npos ? 0 : blank + 1;
-  return line.substr(start, at - start);
+  return line.substr(start, found - start);
 }
 
 std::string get_lib_dir(const char* lib_name) {
@@ -249,57 +396,73 @@ std::string get_app_dir() {
   return std::string(dirname(path.data()));
 }
 
-std::string CodeObjectDistrust(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  const std::string folder = dirname(copy.data());
-  const std::pair<const char*, const std::string*> places[] = {{"the file", &path},
-                                                               {"its folder", &folder}};
-  for (const auto& place : places) {
-    struct stat st;
-    if (stat(place.second->c_str(), &st) != 0) {
-      return std::string(place.first) + " cannot be read: " + strerror(errno);
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-      return std::string(place.first) + " is owned by user " + std::to_string(st.st_uid);
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return std::string(place.first) + " is writable by group or others";
-    }
-  }
-  return std::string();
-}
-
-std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {
-  const std::string file(hsaco_file_name);
-  const std::string agent(agent_name);
-  const std::string lib = get_lib_dir("libkiv_nulb.so");
-  const std::string app = get_app_dir();
-  // An unknown folder has no candidates: they would be paths at the file-system root.
+std::vector<std::string> CodeObjectCandidates(const std::string& file, const std::string& agent,
+                                              const std::string& app, const std::string& lib) {
+  // An unknown folder has no candidates: they would be paths at the file-system root. A
+  // module folder that is not absolute was misread and would be looked up under the working
+  // folder.
   std::vector<std::string> candidates = {"./" + file};
   if (!app.empty()) candidates.push_back(app + "/" + file);
-  if (!lib.empty()) {
+  if (!lib.empty() && lib[0] == '/') {
     candidates.push_back(lib + "/" + file);
     candidates.push_back(lib + "/kiv/hsaco/" + agent + "/" + file);
     candidates.push_back(lib + "/hsaco/" + agent + "/" + file);
     candidates.push_back(lib + "/../../kiv_libs/kiv_modules/kernels/hsaco/" + agent + "/" + file);
   }
-  for (const std::string& candidate : candidates) {
+  return candidates;
+}
+
+CodeObjectFile::~CodeObjectFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+CodeObjectFile::CodeObjectFile(CodeObjectFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      refusals_(std::move(other.refusals_)) {}
+
+int CodeObjectFile::release() { return std::exchange(fd_, -1); }
+
+CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent) {
+  CodeObjectFile found;
+  for (const std::string& candidate :
+       CodeObjectCandidates(file, agent, get_app_dir(), get_lib_dir("libkiv_nulb.so"))) {
     if (access(candidate.c_str(), F_OK) != 0) {
+      KIV_LOG(2, "Skip not exists file " << candidate);
+      continue;
+    }
+    std::string why;
+    const int fd = open_checked(candidate, &why);
+    if (fd >= 0) {
+      KIV_LOG(2, "Use the file " << candidate);
+      found.fd_ = fd;
+      found.path_ = candidate;
+      return found;
+    }
+    if (why.empty()) {
       KIV_LOG(2, "Skip not exists file " << candidate);
       continue;
     }
     // The loaded code runs on every GPU: a file someone else could have put or changed there
     // (the working directory first of all) is not taken.
-    const std::string distrust = CodeObjectDistrust(candidate);
-    if (!distrust.empty()) {
-      KIV_LOG(1, "Refuse the file " << candidate << ": " << distrust);
-      continue;
-    }
-    KIV_LOG(2, "Use the file " << candidate);
-    return candidate;
+    KIV_LOG(1, "Refuse the file " << candidate << ": " << why);
+    if (!found.refusals_.empty()) found.refusals_ += "; ";
+    found.refusals_ += "refused " + candidate + ": " + why;
   }
-  return std::string();
+  return found;
+}
+
+CodeObjectFile OpenCodeObjectOrSkip(const std::string& file, const std::string& agent) {
+  CodeObjectFile found = OpenCodeObject(file, agent);
+  if (found.fd() >= 0) return found;
+  const std::string refusals =
+      found.refusals().empty() ? std::string() : " (" + found.refusals() + ")";
+  KIV_LOG(0, "failed to find " << file << " at line " << __LINE__ << refusals);
+  throw_if_skip("fail to open " + file + refusals);
+}
+
+std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {
+  return OpenCodeObject(hsaco_file_name, agent_name).path();
 }
 
 void CheckKernargAlign(uint64_t align) {
@@ -307,6 +470,25 @@ void CheckKernargAlign(uint64_t align) {
   throw_if_error(HSA_STATUS_ERROR, "Kernel argument alignment " + std::to_string(align) +
                                        " is not a power of two of at most " +
                                        std::to_string(kPageSize) + ".");
+}
+
+void CheckKernargSize(uint64_t size) {
+  if (size <= kMaxKernargSize) return;
+  throw_if_error(HSA_STATUS_ERROR, "Kernel argument size " + std::to_string(size) +
+                                       " is above the limit of " +
+                                       std::to_string(kMaxKernargSize) + " bytes.");
+}
+
+void* AllocKernargBlock(hsa_jov_memory_pool_t pool, const void* args, size_t arg_size,
+                        uint32_t kernarg_size, uint32_t align, void** buffer) {
+  CheckKernargSize(kernarg_size);
+  const size_t block = std::max<size_t>(arg_size, kernarg_size);
+  throw_if_error(hsa_jov_memory_pool_allocate(pool, KernargAllocationSize(block, align), 0, buffer),
+                 "");
+  void* address = AlignUp(*buffer, align);
+  std::memset(address, 0, block);
+  std::memcpy(address, args, arg_size);
+  return address;
 }
 
 size_t KernargAllocationSize(size_t arg_size, uint64_t align) {
@@ -354,6 +536,7 @@ void LoadCodeObject(int fd, hsa_agent_t agent, const std::string& symbol_name,
   }
   if (kernel->kernarg_align == 0) kernel->kernarg_align = kDefaultKernargAlign;
   CheckKernargAlign(kernel->kernarg_align);
+  CheckKernargSize(kernel->kernarg_size);
 }
 
 hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
@@ -364,22 +547,10 @@ hsa_status_t LoadKernelFromObjFile(KivNulbBase* test, hsa_agent_t* agent) {
     name[sizeof(name) - 1] = '\0';
     test->set_agent_name(name);
   }
-  const std::string full = search_hsaco_full_path(test->kernel_file_name().c_str(),
-                                                  test->get_agent_name().c_str());
-  if (full.empty()) {
-    KIV_LOG(0, "failed to find " << test->kernel_file_name() << " at line " << __LINE__
-                                 << ", errno: " << errno);
-    throw_if_skip("fail to open " + test->kernel_file_name());
-  }
-  const int fd = open(full.c_str(), O_RDONLY);
-  if (fd < 0) {
-    const int error = errno;
-    KIV_LOG(0, "failed to open " << full << " at line " << __LINE__ << ", file: " << __FILE__);
-    return static_cast<hsa_status_t>(error);
-  }
+  CodeObjectFile file = OpenCodeObjectOrSkip(test->kernel_file_name(), test->get_agent_name());
   ReleaseKernel(test);
   KernelProperties kernel;
-  LoadCodeObject(fd, target, test->kernel_name() + ".kd", &test->code_obj_rdr(),
+  LoadCodeObject(file.release(), target, test->kernel_name() + ".kd", &test->code_obj_rdr(),
                  &test->executable(), &kernel);
   test->set_kernel_object(kernel.kernel_object);
   test->set_private_segment_size(kernel.private_segment_size);
