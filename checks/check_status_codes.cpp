@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -1560,7 +1561,9 @@ class RealCacheTest : public WatchTableTest {
       "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
   const std::vector<std::string> kTwoPagesThisWeek = {
       "1004 Detected 2 retired pages more than one in the last week."};
-  std::shared_ptr<KivCacheManagerImpl> real_cache_ = std::make_shared<KivCacheManagerImpl>();
+  // Ages samples by the table's clock.
+  std::shared_ptr<KivCacheManagerImpl> real_cache_ =
+      std::make_shared<KivCacheManagerImpl>([this] { return clock_.load(); });
 };
 
 // Of two health watches of one GPU, the later one used to see only its baseline and the check's
@@ -1620,6 +1623,58 @@ TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
   });
   // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
   EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
+}
+
+// An event stamped ahead of the table's clock (here in microseconds) used to be stored with its
+// own stamp: at the front of its key it held off the age eviction of every later sample, and a
+// job took its process start as far in the future.
+TEST_F(RealCacheTest, EventStampedAheadIsStoredAtTheClock) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_EVNT_NOTIF_PROCESS_START}), 1000000, 5.0,
+                                    1000),
+            KIV_ST_OK);
+  auto process_start = [this](uint32_t pid, uint64_t ts) {
+    kiv_field_value value = int_value(KIV_EVNT_NOTIF_PROCESS_START, 0, 0, ts);
+    value.type = STRING;
+    std::snprintf(value.value.str, sizeof(value.value.str), "PID: %u  task: w", pid);
+    notif_->pending = {kiv_evnt_notification_t{0, value}};
+    ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  };
+  const uint64_t first = clock_.load();
+  process_start(1, first * 1000);
+  for (uint32_t pid = 2; pid <= 61; ++pid) {
+    clock_ += 1000;
+    process_start(pid, clock_.load());
+    ASSERT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+  }
+
+  std::vector<uint64_t> stamps;
+  uint64_t since = 0;
+  kiv_field_value value;
+  for (uint64_t next = 0; stamps.size() < 100 &&
+                          real_cache_->kiv_field_get_value_since(
+                              0, KIV_EVNT_NOTIF_PROCESS_START, since, &next, &value) == KIV_ST_OK;
+       since = next) {
+    stamps.push_back(value.ts);
+  }
+  // Age 5 s, evicted every other second; the walk sees every sample the key holds.
+  EXPECT_GE(stamps.size(), 5u);
+  EXPECT_LE(stamps.size(), 7u);
+  EXPECT_NE(real_cache_->get_cache_stats().find(
+                "<0," + std::to_string(KIV_EVNT_NOTIF_PROCESS_START) + ":" +
+                std::to_string(stamps.size()) + ">"),
+            std::string::npos)
+      << real_cache_->get_cache_stats();
+  for (uint64_t ts : stamps) EXPECT_LE(ts, clock_.load());
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_EQ(stamps.back(), clock_.load());
+
+  kiv_job_info_t info;
+  ASSERT_EQ(real_cache_->kiv_job_get_stats("j", {}, &info), KIV_ST_OK);
+  ASSERT_GE(info.num_processes, 1u);
+  EXPECT_EQ(info.processes[0].pid, 1u);
+  EXPECT_EQ(info.processes[0].start_time, first * 1000) << "microseconds of the capped stamp";
 }
 
 // A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the

@@ -529,7 +529,8 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
                                                        uint32_t num_events) {
   if (events == nullptr || num_events == 0) return KIV_ST_BAD_PARAMETER;
   // A source that stamps ahead of the table's clock (or in other units) must not hold a field's
-  // polling back: such a stamp counts as now.
+  // polling back, nor sit in front of its key's samples where no age eviction passes it: such a
+  // stamp counts as now, also for the value stored.
   const uint64_t now = now_ms();
   std::lock_guard<std::mutex> lock(watch_mutex_);
   reset_cursors();
@@ -540,7 +541,9 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
     const uint64_t stamp = std::min<uint64_t>(e.field.ts, now);
     if (entry != fields_to_watch_.end()) entry->second.last_update_time = stamp;
     if (e.field.status != 0) continue;
-    store_value(e.gpu_id, e.field, stamp);
+    kiv_field_value value = e.field;
+    value.ts = stamp;
+    store_value(e.gpu_id, value, stamp);
   }
   return KIV_ST_OK;
 }
