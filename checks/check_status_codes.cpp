@@ -1350,6 +1350,51 @@ TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
   EXPECT_EQ(cache_->health_samples.size(), 4u) << "the refresh stores each good reading";
 }
 
+// A check that stored nothing, because its refresh read failed or the group was gone, used to
+// take each pair's half-second health slot all the same, and the next pass's good value was
+// dropped.
+struct HealthSlotCase {
+  const char* name;
+  bool read_fails;
+  bool group_destroyed;
+  kiv_status_t answer;
+};
+
+class HealthSlotTest : public WatchTableTest,
+                       public ::testing::WithParamInterface<HealthSlotCase> {};
+
+TEST_P(HealthSlotTest, ACheckThatStoresNothingLeavesTheSlotToThePass) {
+  const HealthSlotCase& c = GetParam();
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 4);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(pass().size(), 1u);
+  ASSERT_EQ(cache_->health_samples.size(), 1u);
+  cache_->health_samples.clear();
+
+  clock_ += 800;
+  if (c.read_fails) fetcher_->failing.insert(KivFieldKey{0, KIV_HEALTH_PCIE_REPLAY_COUNT});
+  if (c.group_destroyed) {
+    ASSERT_EQ(groups_->kiv_group_gpu_destroy(g), KIV_ST_OK);
+  }
+  kiv_health_response_t response;
+  EXPECT_EQ(table_->kiv_health_check(g, &response), c.answer);
+  EXPECT_TRUE(cache_->health_samples.empty()) << "the check stored nothing";
+
+  EXPECT_EQ(pass(200), (Pairs{{0, KIV_HEALTH_PCIE_REPLAY_COUNT}}));
+  EXPECT_EQ(cache_->health_samples, (std::vector<RecordingCache::Stored>{
+                                        {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}}));
+}
+
+const HealthSlotCase kHealthSlotCases[] = {
+    {"RefreshReadFails", true, false, KIV_ST_OK},
+    {"GroupDestroyed", false, true, KIV_ST_GROUP_NOT_FOUND},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, HealthSlotTest, ::testing::ValuesIn(kHealthSlotCases),
+                         [](const ::testing::TestParamInfo<HealthSlotCase>& i) {
+                           return i.param.name;
+                         });
+
 // The incident list is full at 64 and nothing is written past it, even when it fills up in the
 // middle of a component's check.
 TEST_F(WatchTableTest, HealthCheckStopsAtSixtyFourIncidents) {

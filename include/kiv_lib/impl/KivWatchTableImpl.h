@@ -2,9 +2,10 @@
 // health set and clear) or job_mutex_ (serialises the job operations), never both; then
 // watch_mutex_, which guards watch_table_, watch_pairs_, job_watch_table_, fields_to_watch_,
 // health_watch_table_, routes_, the cursors and due_fields_ and is held for a whole watch,
-// unwatch, update pass (with the telemetry callbacks and the clean-up inside it) and event store;
-// then the group settings' and the cache manager's own locks; the logger's last. A listen waits
-// for events without any lock. Every public operation is thread-safe.
+// unwatch, update pass (with the telemetry callbacks and the clean-up inside it), event store and
+// a health check's storing of its refresh; then the group settings' and the cache manager's own
+// locks; the logger's last. A listen waits for events without any lock. Every public operation is
+// thread-safe.
 //
 // The source is split by concern: KivWatchTableImpl.cpp (field watches, update pass, events,
 // delivery), KivWatchTableJobs.cpp (job statistics watches) and KivWatchTableHealth.cpp (health
@@ -155,10 +156,13 @@ class KivWatchTableImpl : public KivWatchTable {
   void erase_job_locked(const std::string& job_id);
   void insert_health_locked(kiv_gpu_group_t group_id, HealthWatchTableEntry entry);
   void erase_health_locked(kiv_gpu_group_t group_id);
-  // Whether a health watch takes a sample of a pair arriving at now, marking it taken: at most
-  // one per half second, so the health values cache's cap spans more than the minute windows.
+  // Whether a health watch may take a sample of a pair arriving at now: at most one per half
+  // second, so the health values cache's cap spans more than the minute windows.
+  static bool health_slot_free(const HealthStop& stop, uint64_t now);
+  // As health_slot_free, marking the slot taken when it answers true.
   static bool take_health_sample(HealthStop& stop, uint64_t now);
-  bool take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair, uint64_t now);
+  // The route stop of a health watch for a pair; null when it has none.
+  HealthStop* health_stop(kiv_gpu_group_t group_id, const KivFieldKey& pair);
   // Keeps a retired-page reading for the weekly window when the newest kept one is a day old.
   void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 

@@ -354,22 +354,24 @@ void KivWatchTableImpl::store_value(uint32_t gpu_index, const kiv_field_value& v
   }
 }
 
+bool KivWatchTableImpl::health_slot_free(const HealthStop& stop, uint64_t now) {
+  return stop.last_ms == 0 || now < stop.last_ms || now - stop.last_ms >= kHealthSampleSpacingMs;
+}
+
 bool KivWatchTableImpl::take_health_sample(HealthStop& stop, uint64_t now) {
-  if (stop.last_ms != 0 && now >= stop.last_ms && now - stop.last_ms < kHealthSampleSpacingMs) {
-    return false;
-  }
+  if (!health_slot_free(stop, now)) return false;
   stop.last_ms = now;
   return true;
 }
 
-bool KivWatchTableImpl::take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair,
-                                           uint64_t now) {
+KivWatchTableImpl::HealthStop* KivWatchTableImpl::health_stop(kiv_gpu_group_t group_id,
+                                                              const KivFieldKey& pair) {
   auto route = routes_.find(pair);
-  if (route == routes_.end()) return true;
+  if (route == routes_.end()) return nullptr;
   for (HealthStop& stop : route->second.health) {
-    if (stop.group_id == group_id) return take_health_sample(stop, now);
+    if (stop.group_id == group_id) return &stop;
   }
-  return true;
+  return nullptr;
 }
 
 void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index,
