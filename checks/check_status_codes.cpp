@@ -1652,23 +1652,46 @@ TEST_F(RealCacheTest, FrequentChecksKeepTheMinuteWindow) {
   EXPECT_EQ(incidents(g), kSixtyReplays);
 }
 
-// A watch older than a week keeps a reading a day: the window starts from the newest one at or
-// before a week ago, not from the set-time reading.
-TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
+// The weekly window of a watch older than a week starts from the retired-page count as it was a
+// week ago. Readings were kept one a day, so the window could start up to a day early and count
+// growth more than a week old.
+struct WeekCase {
+  const char* name;
+  std::map<uint64_t, int64_t> retired_from_hour;  // 1 page at set time
+  uint64_t check_hour;
+  std::vector<std::string> incidents;
+};
+
+class WeekWindowTest : public RealCacheTest, public ::testing::WithParamInterface<WeekCase> {};
+
+TEST_P(WeekWindowTest, CountsTheGrowthOfTheLastWeek) {
   constexpr uint64_t kHourMs = 3600000;
+  const WeekCase& c = GetParam();
   const kiv_gpu_group_t g = make_group({0});
   memory_readings(1);
   ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
-  run(228 * kHourMs, kHourMs, [&](uint64_t t) {
-    const std::map<uint64_t, int64_t> retired = {{36, 2}, {204, 3}, {220, 4}};
-    auto now_retired = retired.find(t / kHourMs);
-    if (now_retired != retired.end()) {
+  run(c.check_hour * kHourMs, kHourMs, [&](uint64_t t) {
+    auto now_retired = c.retired_from_hour.find(t / kHourMs);
+    if (now_retired != c.retired_from_hour.end()) {
       fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, now_retired->second);
     }
   });
-  // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
-  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
+  EXPECT_EQ(incidents(g), c.incidents);
 }
+
+const WeekCase kWeekCases[] = {
+    // A week before hour 228 is hour 60, when 2 pages were retired.
+    {"TwoPagesSinceAWeekAgo",
+     {{36, 2}, {204, 3}, {220, 4}},
+     228,
+     {"1004 Detected 2 retired pages more than one in the last week."}},
+    // The growth at hour 27 is seven and a half days old at hour 207.
+    {"GrowthOlderThanAWeekPasses", {{27, 3}}, 207, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, WeekWindowTest, ::testing::ValuesIn(kWeekCases),
+                         [](const ::testing::TestParamInfo<WeekCase>& i) {
+                           return i.param.name;
+                         });
 
 // An event stamped ahead of the table's clock (here in microseconds) used to be stored with its
 // own stamp: at the front of its key it held off the age eviction of every later sample, and a

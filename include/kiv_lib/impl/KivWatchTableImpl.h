@@ -54,7 +54,8 @@ struct HealthWatchTableEntry {
   uint32_t components;
   kiv_field_grp_t field_group_id;
   std::vector<KivFieldKey> fields;
-  // The retired-page readings the weekly window needs: the set-time reading, then one a day.
+  // The retired-page readings the weekly window needs: the set-time reading, then one whenever
+  // the count changed.
   KivWeekReadings week_readings;
 };
 
@@ -163,7 +164,8 @@ class KivWatchTableImpl : public KivWatchTable {
   static bool take_health_sample(HealthStop& stop, uint64_t now);
   // The route stop of a health watch for a pair; null when it has none.
   HealthStop* health_stop(kiv_gpu_group_t group_id, const KivFieldKey& pair);
-  // Keeps a retired-page reading for the weekly window when the newest kept one is a day old.
+  // Keeps a retired-page reading for the weekly window when the count differs from the newest
+  // kept one.
   void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 
   // Jobs; the caller holds job_mutex_.

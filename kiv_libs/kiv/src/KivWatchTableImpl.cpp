@@ -19,9 +19,6 @@ constexpr uint64_t kCleanUpPeriodMs = 1000;
 // watch of the same field sets: the health values cache keeps its last 300 samples, which then
 // always reach back 150 s, past the one-minute windows.
 constexpr uint64_t kHealthSampleSpacingMs = 500;
-// Readings kept for the weekly window: one a day, and nothing older than the newest one at or
-// before a week ago.
-constexpr uint64_t kWeekReadingSpacingMs = 86400000;
 
 uint32_t as_number(kiv_status_t status) { return static_cast<uint32_t>(status); }
 
@@ -379,7 +376,9 @@ void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu
   auto health = health_watch_table_.find(group_id);
   if (health == health_watch_table_.end()) return;
   std::vector<KivHealthReading>& kept = health->second.week_readings[gpu_index];
-  if (!kept.empty() && now < kept.back().ts_ms + kWeekReadingSpacingMs) return;
+  // Between two kept readings the count stood still, so the window starts exactly (to the
+  // reading interval) from the count as it was a week ago.
+  if (!kept.empty() && kept.back().value == value) return;
   kept.push_back(KivHealthReading{now, value});
   // The newest reading at or before a week ago starts the window; older ones serve no window.
   const uint64_t week_ago = now > KivHealthJudge::kWeekMs ? now - KivHealthJudge::kWeekMs : 0;
