@@ -983,6 +983,20 @@ TEST_F(WatchTableTest, RemovingAnOlderJobKeepsTheLaterJobsWatch) {
   EXPECT_EQ(pass(1000), Pairs());
 }
 
+// Once a job's watch was ended from outside and the key watched again by a user, stopping the job
+// used to end the user's watch.
+TEST_F(WatchTableTest, StoppingAJobLeavesAUsersWatchOfItsKey) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, JOB_FIELD_ID, 500000, 10.0, 5), KIV_ST_OK);
+  EXPECT_EQ(pass().size(), 12u);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  EXPECT_EQ(pass(500).size(), 12u) << "the user's watch goes on";
+  EXPECT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  EXPECT_EQ(pass(500), Pairs());
+}
+
 TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
   const kiv_gpu_group_t g = make_group({0});
   notif_->fail_listen_set_call = 2;  // the process events of the first start

@@ -97,6 +97,14 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
                                                 kiv_field_grp_t field_group_id,
                                                 uint64_t update_freq, double max_keep_age,
                                                 uint32_t max_keep_samples) {
+  return watch_fields(group_id, field_group_id, update_freq, max_keep_age, max_keep_samples,
+                      nullptr);
+}
+
+kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
+                                             kiv_field_grp_t field_group_id, uint64_t update_freq,
+                                             double max_keep_age, uint32_t max_keep_samples,
+                                             uint64_t* serial) {
   // A NaN age would never be forgotten and would win every merge; a negative one drops all.
   if (std::isnan(max_keep_age) || max_keep_age < 0) return KIV_ST_BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(watch_mutex_);
@@ -160,7 +168,8 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
   }
 
   watch_table_[key] = FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0};
-  watch_pairs_[key] = std::move(resolved);
+  watch_pairs_[key] = MadeWatch{++last_watch_serial_, std::move(resolved)};
+  if (serial != nullptr) *serial = last_watch_serial_;
 
   if (telemetry) {
     std::vector<kiv_gpu_field_t> watching;
@@ -182,11 +191,21 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
 
 kiv_status_t KivWatchTableImpl::kiv_field_unwatch(kiv_gpu_group_t group_id,
                                                   kiv_field_grp_t field_group_id) {
+  return unwatch_fields(group_id, field_group_id, nullptr);
+}
+
+kiv_status_t KivWatchTableImpl::unwatch_fields(kiv_gpu_group_t group_id,
+                                               kiv_field_grp_t field_group_id,
+                                               const uint64_t* only_serial) {
   const uint64_t now = now_ms();
   std::lock_guard<std::mutex> lock(watch_mutex_);
   const KivFieldGroupKey key(group_id, field_group_id);
   auto it = watch_table_.find(key);
   if (it == watch_table_.end()) return KIV_ST_NOT_FOUND;
+  if (only_serial != nullptr) {
+    auto made = watch_pairs_.find(key);
+    if (made == watch_pairs_.end() || made->second.serial != *only_serial) return KIV_ST_NOT_FOUND;
+  }
   it->second.is_watching = false;
   it->second.last_update_time = now;
   const kiv_status_t status = update_field_in_table_when_unwatch(key);
@@ -201,14 +220,14 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
   // keep its fields polled, nor block the unwatch of any other watch.
   static const std::vector<KivFieldKey> kNoPairs;
   auto own = watch_pairs_.find(key);
-  const std::vector<KivFieldKey>& ended = own != watch_pairs_.end() ? own->second : kNoPairs;
+  const std::vector<KivFieldKey>& ended = own != watch_pairs_.end() ? own->second.pairs : kNoPairs;
 
   std::map<KivFieldKey, uint64_t> intervals;
   for (const auto& watch : watch_table_) {
     if (!watch.second.is_watching) continue;
     auto pairs = watch_pairs_.find(watch.first);
     if (pairs == watch_pairs_.end()) continue;
-    for (const KivFieldKey& f : pairs->second) {
+    for (const KivFieldKey& f : pairs->second.pairs) {
       auto found = intervals.find(f);
       if (found == intervals.end()) {
         intervals.emplace(f, watch.second.update_freq);
