@@ -58,15 +58,15 @@ class KivSampleSlab {
 // word, so a ring keeps its samples compact: a tenth of a whole record. The first
 // KivSampleSlab::kChunkSamples of them take a chunk of the slab; more move to storage of the
 // ring's own, which grows by doubling. The first value that needs more than a compact sample
-// turns the ring into one of whole records, and it stays one while it holds them. Either way a
-// read hands back the very union that was appended.
+// turns the ring into one of whole records, and it stays one until a trim finds that it held
+// nothing since the trim before. Either way a read hands back the very union that was appended.
 //
 // Room follows use, measured from one trim to the next: a trim keeps room for the most samples
 // the ring held since the trim before (its peak), so a key appended to and evicted at a steady
 // rate never reallocates. The slack it keeps: room beyond twice the peak rounded up to a power of
 // two (at least a slab chunk for compact samples) goes back, down to that rounded peak; so a
-// trimmed ring holds less than four times its peak, and one that held nothing since the trim
-// before gives all its room back.
+// trimmed ring holds less than four times its peak, or one chunk, and one that held nothing
+// since the trim before gives all its room back.
 class KivSampleRing {
  public:
   explicit KivSampleRing(KivSampleSlab* slab) : slab_(slab) {}
