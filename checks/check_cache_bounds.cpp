@@ -301,13 +301,16 @@ TEST(SampleStorageRecordTest, ShortAndFullStringsComeBackAsWritten) {
   EXPECT_EQ(std::memcmp(&newest.value, &short_text.value, sizeof(newest.value)), 0);
 }
 
-// A key that once held many samples gives the room back when eviction leaves few.
+// A key that once held many samples gives the room back when eviction leaves few, at the first
+// clean-up whose round did not need it.
 TEST(SampleStorageRingTest, EvictedRoomIsReleased) {
   KivSampleSlab slab;
   KivSampleRing ring(&slab);
   const kiv_field_value number = int_value(kField, 1, 1);
   for (int i = 0; i < 1000; ++i) ring.push_back(static_cast<uint64_t>(i), INTEGER, number.value);
   ring.pop_front(998);
+  ring.trim();
+  EXPECT_GE(ring.capacity(), 1000u) << "the round just gone needed it";
   ring.trim();
   EXPECT_EQ(ring.capacity(), KivSampleSlab::kChunkSamples);
   EXPECT_EQ(ring.time_at(0), 998u);
@@ -319,12 +322,75 @@ TEST(SampleStorageRingTest, EvictedRoomIsReleased) {
   EXPECT_EQ(ring.time_at(0), 998u);
   ring.pop_front(ring.size());
   ring.trim();
+  ring.trim();
   EXPECT_EQ(ring.capacity(), 0u);
   EXPECT_FALSE(ring.holds_whole_records());
   ring.push_back(5, INTEGER, number.value);
   EXPECT_FALSE(ring.holds_whole_records());
   EXPECT_EQ(ring.word_at(0), 1);
 }
+
+// A key appended to and evicted by a clean-up round after round, as the watch table's passes and
+// clean-ups do it. Strings kept at least 16 whole records, whatever the limit, and kept them after
+// the key emptied; a clean-up that removed more than three times the limit shrank the ring, which
+// then grew back over the next appends, every round.
+struct RingRoomCase {
+  const char* name;
+  bool strings;  // values that need whole records
+  int appends_per_round;
+  uint64_t keep;     // the count limit of each clean-up
+  size_t most_room;  // the room the ring may hold once the rounds repeat
+};
+
+const RingRoomCase kRingRoomCases[] = {
+    {"StringsAtLimitOne", true, 1, 1, 2},
+    {"StringsEvictedByEveryCleanUp", true, 1, 0, 1},
+    {"NumbersAtLimitTenCleanedEvery64Appends", false, 64, 10, 128},
+    {"StringsAtLimitTenCleanedEvery64Appends", true, 64, 10, 128},
+};
+
+class RingRoomTest : public ::testing::TestWithParam<RingRoomCase> {};
+
+TEST_P(RingRoomTest, SteadyRoundsKeepTheirRoomAndAnIdleRingGivesItBack) {
+  const RingRoomCase& c = GetParam();
+  KivSampleSlab slab;
+  KivSampleRing ring(&slab);
+  const kiv_field_value value =
+      c.strings ? unterminated_string(kField, 0, 's') : int_value(kField, 0, 1);
+  constexpr int kRounds = 20;
+  constexpr int kSettled = 3;  // rounds the ring may take to find its size
+  std::vector<size_t> room;    // after every append and clean-up of the settled rounds
+  uint64_t ts = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < c.appends_per_round; ++i) {
+      ring.push_back(++ts, value.type, value.value);
+      if (round >= kSettled) room.push_back(ring.capacity());
+    }
+    if (ring.size() > c.keep) ring.pop_front(ring.size() - c.keep);
+    ring.trim();
+    if (round >= kSettled) room.push_back(ring.capacity());
+  }
+  EXPECT_EQ(ring.holds_whole_records(), c.strings);
+  ASSERT_EQ(ring.size(), c.keep);
+  if (c.keep > 0) {
+    EXPECT_EQ(ring.time_at(ring.size() - 1), ts);
+  }
+  ASSERT_FALSE(room.empty());
+  EXPECT_EQ(static_cast<size_t>(std::count(room.begin(), room.end(), room.front())), room.size())
+      << "the ring was reallocated in a steady round";
+  EXPECT_LE(room.front(), c.most_room);
+
+  // Emptied, then a clean-up with nothing appended since: nothing is needed any more.
+  ring.pop_front(ring.size());
+  ring.trim();
+  ring.trim();
+  EXPECT_EQ(ring.capacity(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, RingRoomTest, ::testing::ValuesIn(kRingRoomCases),
+                         [](const ::testing::TestParamInfo<RingRoomCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- reads ------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -982,6 +983,20 @@ TEST_F(WatchTableTest, RemovingAnOlderJobKeepsTheLaterJobsWatch) {
   EXPECT_EQ(pass(1000), Pairs());
 }
 
+// Once a job's watch was ended from outside and the key watched again by a user, stopping the job
+// used to end the user's watch.
+TEST_F(WatchTableTest, StoppingAJobLeavesAUsersWatchOfItsKey) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, JOB_FIELD_ID, 500000, 10.0, 5), KIV_ST_OK);
+  EXPECT_EQ(pass().size(), 12u);
+  EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  EXPECT_EQ(pass(500).size(), 12u) << "the user's watch goes on";
+  EXPECT_EQ(table_->kiv_field_unwatch(g, JOB_FIELD_ID), KIV_ST_OK);
+  EXPECT_EQ(pass(500), Pairs());
+}
+
 TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
   const kiv_gpu_group_t g = make_group({0});
   notif_->fail_listen_set_call = 2;  // the process events of the first start
@@ -1349,6 +1364,51 @@ TEST_F(WatchTableTest, HealthCheckReadsItsWindowsAndLogsMissingHistory) {
   EXPECT_EQ(cache_->health_samples.size(), 4u) << "the refresh stores each good reading";
 }
 
+// A check that stored nothing, because its refresh read failed or the group was gone, used to
+// take each pair's half-second health slot all the same, and the next pass's good value was
+// dropped.
+struct HealthSlotCase {
+  const char* name;
+  bool read_fails;
+  bool group_destroyed;
+  kiv_status_t answer;
+};
+
+class HealthSlotTest : public WatchTableTest,
+                       public ::testing::WithParamInterface<HealthSlotCase> {};
+
+TEST_P(HealthSlotTest, ACheckThatStoresNothingLeavesTheSlotToThePass) {
+  const HealthSlotCase& c = GetParam();
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_HEALTH_PCIE_REPLAY_COUNT, 4);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_PCIE), KIV_ST_OK);
+  ASSERT_EQ(pass().size(), 1u);
+  ASSERT_EQ(cache_->health_samples.size(), 1u);
+  cache_->health_samples.clear();
+
+  clock_ += 800;
+  if (c.read_fails) fetcher_->failing.insert(KivFieldKey{0, KIV_HEALTH_PCIE_REPLAY_COUNT});
+  if (c.group_destroyed) {
+    ASSERT_EQ(groups_->kiv_group_gpu_destroy(g), KIV_ST_OK);
+  }
+  kiv_health_response_t response;
+  EXPECT_EQ(table_->kiv_health_check(g, &response), c.answer);
+  EXPECT_TRUE(cache_->health_samples.empty()) << "the check stored nothing";
+
+  EXPECT_EQ(pass(200), (Pairs{{0, KIV_HEALTH_PCIE_REPLAY_COUNT}}));
+  EXPECT_EQ(cache_->health_samples, (std::vector<RecordingCache::Stored>{
+                                        {0, KIV_HEALTH_PCIE_REPLAY_COUNT, std::to_string(g)}}));
+}
+
+const HealthSlotCase kHealthSlotCases[] = {
+    {"RefreshReadFails", true, false, KIV_ST_OK},
+    {"GroupDestroyed", false, true, KIV_ST_GROUP_NOT_FOUND},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, HealthSlotTest, ::testing::ValuesIn(kHealthSlotCases),
+                         [](const ::testing::TestParamInfo<HealthSlotCase>& i) {
+                           return i.param.name;
+                         });
+
 // The incident list is full at 64 and nothing is written past it, even when it fills up in the
 // middle of a component's check.
 TEST_F(WatchTableTest, HealthCheckStopsAtSixtyFourIncidents) {
@@ -1560,7 +1620,9 @@ class RealCacheTest : public WatchTableTest {
       "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
   const std::vector<std::string> kTwoPagesThisWeek = {
       "1004 Detected 2 retired pages more than one in the last week."};
-  std::shared_ptr<KivCacheManagerImpl> real_cache_ = std::make_shared<KivCacheManagerImpl>();
+  // Ages samples by the table's clock.
+  std::shared_ptr<KivCacheManagerImpl> real_cache_ =
+      std::make_shared<KivCacheManagerImpl>([this] { return clock_.load(); });
 };
 
 // Of two health watches of one GPU, the later one used to see only its baseline and the check's
@@ -1604,22 +1666,97 @@ TEST_F(RealCacheTest, FrequentChecksKeepTheMinuteWindow) {
   EXPECT_EQ(incidents(g), kSixtyReplays);
 }
 
-// A watch older than a week keeps a reading a day: the window starts from the newest one at or
-// before a week ago, not from the set-time reading.
-TEST_F(RealCacheTest, OldWatchStartsItsWeekFromADayReading) {
+// The weekly window of a watch older than a week starts from the retired-page count as it was a
+// week ago. Readings were kept one a day, so the window could start up to a day early and count
+// growth more than a week old.
+struct WeekCase {
+  const char* name;
+  std::map<uint64_t, int64_t> retired_from_hour;  // 1 page at set time
+  uint64_t check_hour;
+  std::vector<std::string> incidents;
+};
+
+class WeekWindowTest : public RealCacheTest, public ::testing::WithParamInterface<WeekCase> {};
+
+TEST_P(WeekWindowTest, CountsTheGrowthOfTheLastWeek) {
   constexpr uint64_t kHourMs = 3600000;
+  const WeekCase& c = GetParam();
   const kiv_gpu_group_t g = make_group({0});
   memory_readings(1);
   ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
-  run(228 * kHourMs, kHourMs, [&](uint64_t t) {
-    const std::map<uint64_t, int64_t> retired = {{36, 2}, {204, 3}, {220, 4}};
-    auto now_retired = retired.find(t / kHourMs);
-    if (now_retired != retired.end()) {
+  run(c.check_hour * kHourMs, kHourMs, [&](uint64_t t) {
+    auto now_retired = c.retired_from_hour.find(t / kHourMs);
+    if (now_retired != c.retired_from_hour.end()) {
       fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, now_retired->second);
     }
   });
-  // A week before hour 228 is hour 60; the day reading of hour 48 holds 2.
-  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
+  EXPECT_EQ(incidents(g), c.incidents);
+}
+
+const WeekCase kWeekCases[] = {
+    // A week before hour 228 is hour 60, when 2 pages were retired.
+    {"TwoPagesSinceAWeekAgo",
+     {{36, 2}, {204, 3}, {220, 4}},
+     228,
+     {"1004 Detected 2 retired pages more than one in the last week."}},
+    // The growth at hour 27 is seven and a half days old at hour 207.
+    {"GrowthOlderThanAWeekPasses", {{27, 3}}, 207, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, WeekWindowTest, ::testing::ValuesIn(kWeekCases),
+                         [](const ::testing::TestParamInfo<WeekCase>& i) {
+                           return i.param.name;
+                         });
+
+// An event stamped ahead of the table's clock (here in microseconds) used to be stored with its
+// own stamp: at the front of its key it held off the age eviction of every later sample, and a
+// job took its process start as far in the future.
+TEST_F(RealCacheTest, EventStampedAheadIsStoredAtTheClock) {
+  const kiv_gpu_group_t g = make_group({0});
+  ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_EVNT_NOTIF_PROCESS_START}), 1000000, 5.0,
+                                    1000),
+            KIV_ST_OK);
+  auto process_start = [this](uint32_t pid, uint64_t ts) {
+    kiv_field_value value = int_value(KIV_EVNT_NOTIF_PROCESS_START, 0, 0, ts);
+    value.type = STRING;
+    std::snprintf(value.value.str, sizeof(value.value.str), "PID: %u  task: w", pid);
+    notif_->pending = {kiv_evnt_notification_t{0, value}};
+    ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  };
+  const uint64_t first = clock_.load();
+  process_start(1, first * 1000);
+  for (uint32_t pid = 2; pid <= 61; ++pid) {
+    clock_ += 1000;
+    process_start(pid, clock_.load());
+    ASSERT_EQ(table_->kiv_field_update_all(), KIV_ST_OK);
+  }
+
+  std::vector<uint64_t> stamps;
+  uint64_t since = 0;
+  kiv_field_value value;
+  for (uint64_t next = 0; stamps.size() < 100 &&
+                          real_cache_->kiv_field_get_value_since(
+                              0, KIV_EVNT_NOTIF_PROCESS_START, since, &next, &value) == KIV_ST_OK;
+       since = next) {
+    stamps.push_back(value.ts);
+  }
+  // Age 5 s, evicted every other second; the walk sees every sample the key holds.
+  EXPECT_GE(stamps.size(), 5u);
+  EXPECT_LE(stamps.size(), 7u);
+  EXPECT_NE(real_cache_->get_cache_stats().find(
+                "<0," + std::to_string(KIV_EVNT_NOTIF_PROCESS_START) + ":" +
+                std::to_string(stamps.size()) + ">"),
+            std::string::npos)
+      << real_cache_->get_cache_stats();
+  for (uint64_t ts : stamps) EXPECT_LE(ts, clock_.load());
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_EQ(stamps.back(), clock_.load());
+
+  kiv_job_info_t info;
+  ASSERT_EQ(real_cache_->kiv_job_get_stats("j", {}, &info), KIV_ST_OK);
+  ASSERT_GE(info.num_processes, 1u);
+  EXPECT_EQ(info.processes[0].pid, 1u);
+  EXPECT_EQ(info.processes[0].start_time, first * 1000) << "microseconds of the capped stamp";
 }
 
 // A user watch of a health field at 100 ms used to fill the 300 samples in 30 s, so the

@@ -58,14 +58,17 @@ class KivSampleSlab {
 // word, so a ring keeps its samples compact: a tenth of a whole record. The first
 // KivSampleSlab::kChunkSamples of them take a chunk of the slab; more move to storage of the
 // ring's own, which grows by doubling. The first value that needs more than a compact sample
-// turns the ring into one of whole records, and it stays one while it holds them. Either way a
-// read hands back the very union that was appended.
+// turns the ring into one of whole records, and it stays one until a trim finds that it held
+// nothing since the trim before. Either way a read hands back the very union that was appended.
+//
+// Room follows use, measured from one trim to the next: a trim keeps room for the most samples
+// the ring held since the trim before (its peak), so a key appended to and evicted at a steady
+// rate never reallocates. The slack it keeps: room beyond twice the peak rounded up to a power of
+// two (at least a slab chunk for compact samples) goes back, down to that rounded peak; so a
+// trimmed ring holds less than four times its peak, or one chunk, and one that held nothing
+// since the trim before gives all its room back.
 class KivSampleRing {
  public:
-  // Below this a ring of whole records keeps its storage when it empties: a key of strings
-  // evicted after every append must not reallocate each time.
-  static constexpr size_t kKeptWholeCapacity = 16;
-
   explicit KivSampleRing(KivSampleSlab* slab) : slab_(slab) {}
   ~KivSampleRing();
   KivSampleRing(const KivSampleRing&) = delete;
@@ -82,10 +85,8 @@ class KivSampleRing {
   void push_back(uint64_t last_time, kiv_field_type_t type, const kiv_field_value_data& value);
   // Removes the oldest `count` samples (all of them when `count` is at least size()).
   void pop_front(size_t count);
-  // Lets go of room the samples left behind: storage at most a quarter full shrinks to twice the
-  // size, or back into a chunk of the slab when that holds them twice over; whole records that
-  // are all gone are freed. Callers that bound a key call it once they have evicted, so steady
-  // appends and evictions never reallocate.
+  // Lets go of the room the samples since the last trim did not need (see the class comment).
+  // Callers that bound a key call it once per clean-up, after they evicted.
   void trim();
 
   // `i` counts from the oldest sample, below size().
@@ -125,6 +126,7 @@ class KivSampleRing {
   size_t capacity_ = 0;
   size_t head_ = 0;  // slot of the oldest sample
   size_t size_ = 0;
+  size_t peak_ = 0;  // the most samples held since the last trim
 };
 
 }  // namespace kiv

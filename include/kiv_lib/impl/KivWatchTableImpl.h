@@ -1,10 +1,11 @@
 // The watch table's implementation. Locks, always taken in this order: health_mutex_ (serialises
 // health set and clear) or job_mutex_ (serialises the job operations), never both; then
-// watch_mutex_, which guards watch_table_, watch_pairs_, job_watch_table_, fields_to_watch_,
-// health_watch_table_, routes_, the cursors and due_fields_ and is held for a whole watch,
-// unwatch, update pass (with the telemetry callbacks and the clean-up inside it) and event store;
-// then the group settings' and the cache manager's own locks; the logger's last. A listen waits
-// for events without any lock. Every public operation is thread-safe.
+// watch_mutex_, which guards watch_table_, watch_pairs_, last_watch_serial_, job_watch_table_,
+// fields_to_watch_, health_watch_table_, routes_, the cursors and due_fields_ and is held for a
+// whole watch, unwatch, update pass (with the telemetry callbacks and the clean-up inside it),
+// event store and a health check's storing of its refresh; then the group settings' and the cache
+// manager's own locks; the logger's last. A listen waits for events without any lock. Every
+// public operation is thread-safe.
 //
 // The source is split by concern: KivWatchTableImpl.cpp (field watches, update pass, events,
 // delivery), KivWatchTableJobs.cpp (job statistics watches) and KivWatchTableHealth.cpp (health
@@ -47,13 +48,18 @@ struct JobWatchTableEntry {
   uint32_t group_id;
   std::vector<KivFieldKey> fields;
   uint64_t start_order;
+  // The serial of the watch the job made of {group_id, field group 0}: once that watch was ended
+  // from outside, the key may be watched by another job or a user, whose watch is not the job's
+  // to end. 0 until the watch is made.
+  uint64_t watch_serial = 0;
 };
 
 struct HealthWatchTableEntry {
   uint32_t components;
   kiv_field_grp_t field_group_id;
   std::vector<KivFieldKey> fields;
-  // The retired-page readings the weekly window needs: the set-time reading, then one a day.
+  // The retired-page readings the weekly window needs: the set-time reading, then one whenever
+  // the count changed.
   KivWeekReadings week_readings;
 };
 
@@ -115,6 +121,12 @@ class KivWatchTableImpl : public KivWatchTable {
     std::vector<std::string> jobs;   // running jobs, in id order
     std::vector<HealthStop> health;  // health watches, in group order
   };
+  // A watch that is running: the pairs it resolved when it was made, as resolved (its groups may
+  // be gone by the time it ends), and which making of its key it is.
+  struct MadeWatch {
+    uint64_t serial;
+    std::vector<KivFieldKey> pairs;
+  };
   using FieldMap = std::map<KivFieldKey, FieldSettings>;
   using RouteMap = std::map<KivFieldKey, ValueRoute>;
 
@@ -133,6 +145,13 @@ class KivWatchTableImpl : public KivWatchTable {
 
   kiv_status_t get_fields_from_group(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id,
                                      std::vector<KivFieldKey>& fields);
+  // kiv_field_watch, giving the serial of the watch made when `serial` is not null.
+  kiv_status_t watch_fields(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id,
+                            uint64_t update_freq, double max_keep_age, uint32_t max_keep_samples,
+                            uint64_t* serial);
+  // kiv_field_unwatch; with `only_serial`, only while that watch runs (else KIV_ST_NOT_FOUND).
+  kiv_status_t unwatch_fields(kiv_gpu_group_t group_id, kiv_field_grp_t field_group_id,
+                              const uint64_t* only_serial);
   // Caller holds watch_mutex_.
   kiv_status_t update_field_in_table_when_unwatch(const KivFieldGroupKey& key);
   static kiv_status_t handle_fields(kiv_gpu_field_value_t* values, uint32_t num_values,
@@ -155,11 +174,15 @@ class KivWatchTableImpl : public KivWatchTable {
   void erase_job_locked(const std::string& job_id);
   void insert_health_locked(kiv_gpu_group_t group_id, HealthWatchTableEntry entry);
   void erase_health_locked(kiv_gpu_group_t group_id);
-  // Whether a health watch takes a sample of a pair arriving at now, marking it taken: at most
-  // one per half second, so the health values cache's cap spans more than the minute windows.
+  // Whether a health watch may take a sample of a pair arriving at now: at most one per half
+  // second, so the health values cache's cap spans more than the minute windows.
+  static bool health_slot_free(const HealthStop& stop, uint64_t now);
+  // As health_slot_free, marking the slot taken when it answers true.
   static bool take_health_sample(HealthStop& stop, uint64_t now);
-  bool take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair, uint64_t now);
-  // Keeps a retired-page reading for the weekly window when the newest kept one is a day old.
+  // The route stop of a health watch for a pair; null when it has none.
+  HealthStop* health_stop(kiv_gpu_group_t group_id, const KivFieldKey& pair);
+  // Keeps a retired-page reading for the weekly window when the count differs from the newest
+  // kept one.
   void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 
   // Jobs; the caller holds job_mutex_.
@@ -185,9 +208,10 @@ class KivWatchTableImpl : public KivWatchTable {
   std::mutex watch_mutex_;
   std::mutex job_mutex_;
   uint64_t next_start_order_;
-  // The pairs each watch resolved when it was made, as resolved: its groups may be gone by the
-  // time it ends. Released by its unwatch.
-  std::map<KivFieldGroupKey, std::vector<KivFieldKey>> watch_pairs_;
+  // Every running watch as it was made. Released by its unwatch.
+  std::map<KivFieldGroupKey, MadeWatch> watch_pairs_;
+  // The serial of the last watch made; serials start at 1.
+  uint64_t last_watch_serial_ = 0;
   // The due list of the update pass, kept so a pass does not allocate it anew.
   std::vector<kiv_gpu_field_t> due_fields_;
   // Per watched pair, the running jobs and health watches that take its values; kept current at

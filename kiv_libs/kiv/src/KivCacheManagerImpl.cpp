@@ -199,8 +199,13 @@ kiv_status_t KivCacheManagerImpl::evict_cache(uint32_t gpu_index, kiv_field_t fi
                                               uint64_t max_keep_samples, double max_keep_age) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
   auto key = find_samples(KivFieldKey{gpu_index, field_id}, false);
-  if (key == cache_samples_.end() || key->second.empty()) return KIV_ST_NOT_FOUND;
+  if (key == cache_samples_.end()) return KIV_ST_NOT_FOUND;
   KivCacheSampleQueue& samples = key->second;
+  if (samples.empty()) {
+    // No samples to bound, but the room an earlier round needed may be needed no more.
+    samples.trim();
+    return KIV_ST_NOT_FOUND;
+  }
 
   // size_t and the limit are both 64 bits wide: no limit is narrowed before the comparison.
   static_assert(sizeof(size_t) == sizeof(uint64_t), "sample counts are 64-bit");

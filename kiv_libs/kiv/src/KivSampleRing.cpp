@@ -43,10 +43,10 @@ KivSampleRing::~KivSampleRing() { release_chunk(); }
 void KivSampleRing::push_back(uint64_t last_time, kiv_field_type_t type,
                               const kiv_field_value_data& value) {
   const bool compact = !whole_ && fits_one_word(value);
-  const size_t grown =
-      size_ < capacity_ ? capacity_ : std::max(2 * capacity_, KivSampleSlab::kChunkSamples);
+  size_t grown = capacity_;
+  if (size_ == capacity_) grown = capacity_ == 0 ? KivSampleSlab::kChunkSamples : 2 * capacity_;
   if (!compact && !whole_) {
-    move_whole(std::max(grown, kKeptWholeCapacity));
+    move_whole(grown);
   } else if (size_ == capacity_) {
     if (whole_) {
       move_whole(grown);
@@ -67,6 +67,7 @@ void KivSampleRing::push_back(uint64_t last_time, kiv_field_type_t type,
     entry.value = value;
   }
   ++size_;
+  peak_ = std::max(peak_, size_);
 }
 
 void KivSampleRing::pop_front(size_t count) {
@@ -80,25 +81,28 @@ void KivSampleRing::pop_front(size_t count) {
 }
 
 void KivSampleRing::trim() {
-  if (whole_) {
-    if (capacity_ <= kKeptWholeCapacity || size_ > capacity_ / 4) return;
-    if (size_ > 0) {
-      move_whole(2 * size_);
-      return;
-    }
-    whole_.reset();
-  } else {
-    // A chunk is kept: the ring's first samples always fit it.
-    if (!heap_ || size_ > capacity_ / 4) return;
-    if (size_ > 0) {
-      move_compact(std::max(2 * size_, KivSampleSlab::kChunkSamples));
-      return;
-    }
+  const size_t peak = peak_;
+  peak_ = size_;
+  if (peak == 0) {
+    release_chunk();
     heap_.reset();
+    whole_.reset();
     compact_ = nullptr;
+    capacity_ = 0;
+    head_ = 0;
+    return;
   }
-  capacity_ = 0;
-  head_ = 0;
+  // Growth doubles, so a steady key's room is at most twice its peak: keeping up to twice the
+  // rounded peak never takes room a steady key needs, and a peak that wobbles by a sample
+  // either side of a power of two does not shrink and regrow the ring each time.
+  size_t keep = whole_ ? 1 : KivSampleSlab::kChunkSamples;
+  while (keep < peak) keep *= 2;
+  if (capacity_ <= 2 * keep) return;
+  if (whole_) {
+    move_whole(keep);
+  } else {
+    move_compact(keep);
+  }
 }
 
 void KivSampleRing::copy_value(size_t i, kiv_field_value_data* out) const {

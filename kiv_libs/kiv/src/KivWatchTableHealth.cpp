@@ -134,7 +134,7 @@ kiv_status_t KivWatchTableImpl::kiv_health_check(kiv_gpu_group_t group_id,
   if (response == nullptr) return KIV_ST_BAD_PARAMETER;
   if (!group_settings_) return KIV_ST_UNKNOWN_ERROR;
   uint32_t components = 0;
-  std::vector<KivFieldKey> fields;  // those whose refresh becomes a health sample
+  std::vector<KivFieldKey> fields;  // those whose refresh may become a health sample
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     auto health = health_watch_table_.find(group_id);
@@ -144,26 +144,36 @@ kiv_status_t KivWatchTableImpl::kiv_health_check(kiv_gpu_group_t group_id,
     // cap must keep reaching past the minute windows.
     const uint64_t now = now_ms();
     for (const KivFieldKey& f : health->second.fields) {
-      if (take_health_sample(group_id, f, now)) fields.push_back(f);
+      const HealthStop* stop = health_stop(group_id, f);
+      if (stop == nullptr || health_slot_free(*stop, now)) fields.push_back(f);
     }
   }
   kiv_group_info_t group;
   const kiv_status_t status = group_settings_->kiv_group_gpu_get_info(group_id, &group);
   if (status != KIV_ST_OK) return status;
 
-  std::vector<std::pair<uint32_t, int64_t>> retired;  // (GPU, retired pages) read just now
+  std::vector<std::pair<uint32_t, kiv_field_value>> refreshed;  // (GPU, good reading)
   for (const KivFieldKey& f : fields) {
     kiv_field_value value;
-    if (judge_.read_current(f.gpu_index, f.field_id, &value) != KIV_ST_OK) continue;
-    if (cache_mgr_) cache_mgr_->kiv_update_health_stats(group_id, f.gpu_index, value);
-    if (f.field_id == KIV_HEALTH_RETIRED_PAGE_NUM)
-      retired.emplace_back(f.gpu_index, value.value.l_int);
+    if (judge_.read_current(f.gpu_index, f.field_id, &value) == KIV_ST_OK) {
+      refreshed.emplace_back(f.gpu_index, value);
+    }
   }
   KivWeekReadings week;
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
+    // Only a reading that is stored takes its pair's slot, so a failed read leaves it to the next
+    // pass; a pass that took it meanwhile keeps it.
     const uint64_t now = now_ms();
-    for (const auto& r : retired) note_week_reading(group_id, r.first, r.second, now);
+    for (const auto& r : refreshed) {
+      const kiv_field_value& value = r.second;
+      HealthStop* stop = health_stop(group_id, KivFieldKey{r.first, value.field_id});
+      if (stop != nullptr && !take_health_sample(*stop, now)) continue;
+      if (cache_mgr_) cache_mgr_->kiv_update_health_stats(group_id, r.first, value);
+      if (value.field_id == KIV_HEALTH_RETIRED_PAGE_NUM) {
+        note_week_reading(group_id, r.first, value.value.l_int, now);
+      }
+    }
     auto health = health_watch_table_.find(group_id);
     if (health != health_watch_table_.end()) week = health->second.week_readings;
   }

@@ -19,9 +19,6 @@ constexpr uint64_t kCleanUpPeriodMs = 1000;
 // watch of the same field sets: the health values cache keeps its last 300 samples, which then
 // always reach back 150 s, past the one-minute windows.
 constexpr uint64_t kHealthSampleSpacingMs = 500;
-// Readings kept for the weekly window: one a day, and nothing older than the newest one at or
-// before a week ago.
-constexpr uint64_t kWeekReadingSpacingMs = 86400000;
 
 uint32_t as_number(kiv_status_t status) { return static_cast<uint32_t>(status); }
 
@@ -100,6 +97,14 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
                                                 kiv_field_grp_t field_group_id,
                                                 uint64_t update_freq, double max_keep_age,
                                                 uint32_t max_keep_samples) {
+  return watch_fields(group_id, field_group_id, update_freq, max_keep_age, max_keep_samples,
+                      nullptr);
+}
+
+kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
+                                             kiv_field_grp_t field_group_id, uint64_t update_freq,
+                                             double max_keep_age, uint32_t max_keep_samples,
+                                             uint64_t* serial) {
   // A NaN age would never be forgotten and would win every merge; a negative one drops all.
   if (std::isnan(max_keep_age) || max_keep_age < 0) return KIV_ST_BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(watch_mutex_);
@@ -163,7 +168,8 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
   }
 
   watch_table_[key] = FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0};
-  watch_pairs_[key] = std::move(resolved);
+  watch_pairs_[key] = MadeWatch{++last_watch_serial_, std::move(resolved)};
+  if (serial != nullptr) *serial = last_watch_serial_;
 
   if (telemetry) {
     std::vector<kiv_gpu_field_t> watching;
@@ -185,11 +191,21 @@ kiv_status_t KivWatchTableImpl::kiv_field_watch(kiv_gpu_group_t group_id,
 
 kiv_status_t KivWatchTableImpl::kiv_field_unwatch(kiv_gpu_group_t group_id,
                                                   kiv_field_grp_t field_group_id) {
+  return unwatch_fields(group_id, field_group_id, nullptr);
+}
+
+kiv_status_t KivWatchTableImpl::unwatch_fields(kiv_gpu_group_t group_id,
+                                               kiv_field_grp_t field_group_id,
+                                               const uint64_t* only_serial) {
   const uint64_t now = now_ms();
   std::lock_guard<std::mutex> lock(watch_mutex_);
   const KivFieldGroupKey key(group_id, field_group_id);
   auto it = watch_table_.find(key);
   if (it == watch_table_.end()) return KIV_ST_NOT_FOUND;
+  if (only_serial != nullptr) {
+    auto made = watch_pairs_.find(key);
+    if (made == watch_pairs_.end() || made->second.serial != *only_serial) return KIV_ST_NOT_FOUND;
+  }
   it->second.is_watching = false;
   it->second.last_update_time = now;
   const kiv_status_t status = update_field_in_table_when_unwatch(key);
@@ -204,14 +220,14 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
   // keep its fields polled, nor block the unwatch of any other watch.
   static const std::vector<KivFieldKey> kNoPairs;
   auto own = watch_pairs_.find(key);
-  const std::vector<KivFieldKey>& ended = own != watch_pairs_.end() ? own->second : kNoPairs;
+  const std::vector<KivFieldKey>& ended = own != watch_pairs_.end() ? own->second.pairs : kNoPairs;
 
   std::map<KivFieldKey, uint64_t> intervals;
   for (const auto& watch : watch_table_) {
     if (!watch.second.is_watching) continue;
     auto pairs = watch_pairs_.find(watch.first);
     if (pairs == watch_pairs_.end()) continue;
-    for (const KivFieldKey& f : pairs->second) {
+    for (const KivFieldKey& f : pairs->second.pairs) {
       auto found = intervals.find(f);
       if (found == intervals.end()) {
         intervals.emplace(f, watch.second.update_freq);
@@ -354,22 +370,24 @@ void KivWatchTableImpl::store_value(uint32_t gpu_index, const kiv_field_value& v
   }
 }
 
+bool KivWatchTableImpl::health_slot_free(const HealthStop& stop, uint64_t now) {
+  return stop.last_ms == 0 || now < stop.last_ms || now - stop.last_ms >= kHealthSampleSpacingMs;
+}
+
 bool KivWatchTableImpl::take_health_sample(HealthStop& stop, uint64_t now) {
-  if (stop.last_ms != 0 && now >= stop.last_ms && now - stop.last_ms < kHealthSampleSpacingMs) {
-    return false;
-  }
+  if (!health_slot_free(stop, now)) return false;
   stop.last_ms = now;
   return true;
 }
 
-bool KivWatchTableImpl::take_health_sample(kiv_gpu_group_t group_id, const KivFieldKey& pair,
-                                           uint64_t now) {
+KivWatchTableImpl::HealthStop* KivWatchTableImpl::health_stop(kiv_gpu_group_t group_id,
+                                                              const KivFieldKey& pair) {
   auto route = routes_.find(pair);
-  if (route == routes_.end()) return true;
+  if (route == routes_.end()) return nullptr;
   for (HealthStop& stop : route->second.health) {
-    if (stop.group_id == group_id) return take_health_sample(stop, now);
+    if (stop.group_id == group_id) return &stop;
   }
-  return true;
+  return nullptr;
 }
 
 void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index,
@@ -377,7 +395,9 @@ void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu
   auto health = health_watch_table_.find(group_id);
   if (health == health_watch_table_.end()) return;
   std::vector<KivHealthReading>& kept = health->second.week_readings[gpu_index];
-  if (!kept.empty() && now < kept.back().ts_ms + kWeekReadingSpacingMs) return;
+  // Between two kept readings the count stood still, so the window starts exactly (to the
+  // reading interval) from the count as it was a week ago.
+  if (!kept.empty() && kept.back().value == value) return;
   kept.push_back(KivHealthReading{now, value});
   // The newest reading at or before a week ago starts the window; older ones serve no window.
   const uint64_t week_ago = now > KivHealthJudge::kWeekMs ? now - KivHealthJudge::kWeekMs : 0;
@@ -529,7 +549,8 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
                                                        uint32_t num_events) {
   if (events == nullptr || num_events == 0) return KIV_ST_BAD_PARAMETER;
   // A source that stamps ahead of the table's clock (or in other units) must not hold a field's
-  // polling back: such a stamp counts as now.
+  // polling back, nor sit in front of its key's samples where no age eviction passes it: such a
+  // stamp counts as now, also for the value stored.
   const uint64_t now = now_ms();
   std::lock_guard<std::mutex> lock(watch_mutex_);
   reset_cursors();
@@ -540,7 +561,9 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
     const uint64_t stamp = std::min<uint64_t>(e.field.ts, now);
     if (entry != fields_to_watch_.end()) entry->second.last_update_time = stamp;
     if (e.field.status != 0) continue;
-    store_value(e.gpu_id, e.field, stamp);
+    kiv_field_value value = e.field;
+    value.ts = stamp;
+    store_value(e.gpu_id, value, stamp);
   }
   return KIV_ST_OK;
 }

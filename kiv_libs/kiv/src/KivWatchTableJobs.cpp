@@ -75,15 +75,21 @@ kiv_status_t KivWatchTableImpl::kiv_job_start_stats(kiv_gpu_group_t group_id, co
   }
   ++next_start_order_;
 
-  status = kiv_field_watch(group_id, JOB_FIELD_ID, update_freq, 0.0, 0);
+  uint64_t serial = 0;
+  status = watch_fields(group_id, JOB_FIELD_ID, update_freq, 0.0, 0, &serial);
   if (status != KIV_ST_OK) {
     drop_job(id);
     return status;
   }
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    auto job = job_watch_table_.find(id);
+    if (job != job_watch_table_.end()) job->second.watch_serial = serial;
+  }
   if (notifications_) {
     status = notifications_->set_listen_events(process_events);
     if (status != KIV_ST_OK) {
-      kiv_field_unwatch(group_id, JOB_FIELD_ID);
+      unwatch_fields(group_id, JOB_FIELD_ID, &serial);
       drop_job(id);
       return status;
     }
@@ -133,25 +139,19 @@ kiv_status_t KivWatchTableImpl::kiv_job_stop_stats(const char* job_id,
 kiv_status_t KivWatchTableImpl::stop_job(const std::string& job_id,
                                          const kiv_gpu_gauges_t& gauges) {
   kiv_gpu_group_t group_id = 0;
-  bool later_job = false;
+  uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     auto job = job_watch_table_.find(job_id);
     if (job == job_watch_table_.end()) return KIV_ST_NOT_FOUND;
     group_id = job->second.group_id;
-    for (const auto& other : job_watch_table_) {
-      if (other.second.group_id == group_id && other.second.start_order > job->second.start_order) {
-        later_job = true;
-      }
-    }
+    serial = job->second.watch_serial;
   }
-  // The group's watch belongs to a later job once one runs there (this job's own watch was
-  // ended from outside); it stays.
-  if (!later_job) {
-    // A watch already ended and forgotten leaves nothing to end.
-    const kiv_status_t status = kiv_field_unwatch(group_id, JOB_FIELD_ID);
-    if (status != KIV_ST_OK && status != KIV_ST_NOT_FOUND) return status;
-  }
+  // Only the job's own watch ends. Once that was ended from outside, the group's key may be
+  // watched again, by a later job or a user, and that watch stays; a watch already ended leaves
+  // nothing to end.
+  const kiv_status_t status = unwatch_fields(group_id, JOB_FIELD_ID, &serial);
+  if (status != KIV_ST_OK && status != KIV_ST_NOT_FOUND) return status;
   return stop_job_stats(job_id, gauges);
 }
 
