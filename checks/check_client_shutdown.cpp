@@ -222,13 +222,27 @@ TEST(KivClientShutdown, FindsTheClientBesideItself) {
   EXPECT_EXIT(load_client_beside_copy(), ::testing::ExitedWithCode(0), "");
 }
 
+// With nothing beside the bootstrap, or only a library under the client's name that bears no
+// entry table (refused and let go again), the search goes on to the loader's search by name.
 TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
+  struct Row {
+    const char* name;
+    Beside beside;
+  };
+  const Row rows[] = {{"nothing beside the bootstrap", Beside::kNothing},
+                      {"a library without an entry table beside it", Beside::kDecoy}};
   // The program's bootstrap loads the client, so the loader knows it by name.
   ASSERT_EQ(KIV_ST_OK, kiv_init(0));
-  {
-    BootstrapCopy copy(Beside::kNothing);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BootstrapCopy copy(row.beside);
     ASSERT_TRUE(copy.opened());
+    const std::string marker = copy.folder().decoy_marker();
     EXPECT_EQ(KIV_ST_OK, copy.init());
+    if (row.beside == Beside::kDecoy) {
+      EXPECT_TRUE(exists(marker)) << "the bootstrap did not look beside itself";
+    }
+    EXPECT_FALSE(copy.holds_own_client()) << "the refused library stays loaded";
     EXPECT_EQ(KIV_ST_OK, copy.shutdown());
   }
   EXPECT_EQ(KIV_ST_OK, kiv_shutdown());
@@ -269,23 +283,6 @@ TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
 TEST(KivClientShutdown, NeverOpensAClientByARelativePath) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(init_after_the_working_folder_changed(), ::testing::ExitedWithCode(0), "");
-}
-
-// A library under the client's name beside the bootstrap that bears no entry table is refused
-// and let go, and the search goes on to the loader's search by name.
-TEST(KivClientShutdown, RefusesALibraryWithoutAnEntryTable) {
-  // The program's bootstrap loads the client, so the loader knows it by name.
-  ASSERT_EQ(KIV_ST_OK, kiv_init(0));
-  {
-    BootstrapCopy copy(Beside::kDecoy);
-    ASSERT_TRUE(copy.opened());
-    const std::string marker = copy.folder().decoy_marker();
-    EXPECT_EQ(KIV_ST_OK, copy.init());
-    EXPECT_TRUE(exists(marker)) << "the bootstrap did not look beside itself";
-    EXPECT_FALSE(copy.holds_own_client()) << "the refused library stays loaded";
-    EXPECT_EQ(KIV_ST_OK, copy.shutdown());
-  }
-  EXPECT_EQ(KIV_ST_OK, kiv_shutdown());
 }
 
 }  // namespace
