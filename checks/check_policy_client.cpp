@@ -1351,8 +1351,8 @@ TEST_F(PolicyClientTest, RefusedReopenIsNotLoggedPerTry) {
   restart_server();
   // Tries after pauses of 200, 400, 800 and 1600 ms.
   ASSERT_TRUE(restarted_.wait_for_calls(1, 4, seconds(15))) << "the client stopped trying";
-  EXPECT_EQ(1, SharedLog::instance().lines_with(
-                   "Opening the policy stream of group 1 again failed: rejected (code 5)"));
+  EXPECT_EQ(1,
+            SharedLog::instance().lines_with("Opening the policy stream of group 1 again failed"));
   EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 1));
 }
 

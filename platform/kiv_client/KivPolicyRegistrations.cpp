@@ -357,10 +357,10 @@ void KivPolicyRegistrations::queue(const RegistrationPtr& registration,
       write_line = drop_line_.due(&also_dropped);
     }
     if (write_line) {
-      KIV_LOG(0, "A policy notification for group " << message.group_id() << " has condition "
-                                                    << type
-                                                    << ", which this client does not know; dropped."
-                                                    << since_last_line(also_dropped, "were dropped"));
+      KIV_LOG(0, "A policy notification for group "
+                     << message.group_id() << " has condition " << type
+                     << ", which this client does not know; dropped."
+                     << since_last_line(also_dropped, "were dropped"));
     }
     return;
   }

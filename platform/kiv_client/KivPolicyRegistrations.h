@@ -15,14 +15,14 @@
 // stream's flow control holds the server back. An exception a callback throws stays here: it is
 // logged and delivery goes on.
 //
-// mutex_ guards every member below it and each Registration's state; it is never held across an
-// RPC, a join, a callback or a log line. All operations are thread-safe and may be called from a
-// callback of any connection, except close(), which joins threads (in_callback()). Called from a
-// callback, nothing waits for a callback, a thread or the server: unregister_group() there waits
-// neither for the group's running callback nor for the server's answer, and only
-// register_group() waits, as anywhere, for the server's answer (at most kAdmissionWait); an
-// unregister there is told to the server by a thread of its own. Finished readers and such
-// threads are joined by the delivery thread as soon as it is free of callbacks.
+// mutex_ guards every member below it and each Registration's and Teller's state; it is never
+// held across an RPC, a join, a callback or a log line. All operations are thread-safe and may be
+// called from a callback of any connection, except close(), which joins threads (in_callback()).
+// Called from a callback, nothing waits for a callback or a thread, and only register_group()
+// waits, as anywhere, for the server's answer (at most kAdmissionWait): unregister_group() there
+// waits neither for the group's running callback nor for the server, which a thread of its own
+// (a teller) tells. Finished readers and tellers are joined by the delivery thread as soon as it
+// is free of callbacks, and by close().
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 
