@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,21 +86,83 @@ TEST(KivClientShutdown, RefusesHandlesAndCredentialsItCannotUse) {
   EXPECT_EQ(KIV_ST_OK, kiv_shutdown());
 }
 
-// A copy of the bootstrap library, with or without a copy of the client beside it, in a fresh
-// folder of the build tree (where code may be mapped, unlike some temporary folders), opened on
-// its own beside the bootstrap the program links. Copies, not links: the loader knows a file it
-// has already mapped by its identity, whatever the path.
-class BootstrapCopy {
+// A fresh folder in the build tree (where code may be mapped, unlike some temporary folders)
+// whose subfolder lib takes copies of files; removed with everything the case put in it.
+// Copies, not links: the loader knows a file it has already mapped by its identity, whatever
+// the path.
+class ScratchFolder {
  public:
-  explicit BootstrapCopy(bool with_client) {
+  ScratchFolder() {
     std::string folder = KIV_SCRATCH_DIR "/kiv_bootstrap_XXXXXX";
     if (mkdtemp(&folder[0]) == nullptr) return;
-    folder_ = folder;
-    if (!copy(KIV_BOOTSTRAP_FILE, "libkiv_bootstrap.so") ||
-        (with_client && !copy(KIV_CLIENT_FILE, kClientName))) {
+    root_ = folder;
+    if (mkdir((root_ + "/lib").c_str(), 0755) == 0) lib_made_ = true;
+  }
+  ~ScratchFolder() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    if (lib_made_) rmdir((root_ + "/lib").c_str());
+    if (!root_.empty()) rmdir(root_.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string lib(const char* name) const { return root_ + "/lib/" + name; }
+
+  // Copies `from` into lib as `name`.
+  bool copy(const char* from, const char* name) {
+    if (!lib_made_) return false;
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(lib(name), std::ios::binary);
+    files_.push_back(lib(name));
+    return in && out && (out << in.rdbuf()) && out.flush();
+  }
+
+  // The decoy's marker in this folder, removed with it; the decoy leaves it when it is loaded.
+  std::string decoy_marker() {
+    files_.push_back(root_ + "/decoy_loaded");
+    setenv("KIV_DECOY_MARKER", files_.back().c_str(), 1);
+    return files_.back();
+  }
+
+ private:
+  std::string root_;
+  bool lib_made_ = false;
+  std::vector<std::string> files_;
+};
+
+bool exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
+
+// What lies beside a bootstrap copy under the client's file name.
+enum class Beside { kNothing, kClient, kDecoy };
+
+// A copy of the bootstrap library in a scratch folder's lib, with what `beside` asks for beside
+// it, opened on its own beside the bootstrap the program links: by its full path, or, like a
+// program started in the scratch folder with a relative library path, as lib/ and its name.
+class BootstrapCopy {
+ public:
+  enum Open { kByFullPath, kByRelativePath };
+
+  explicit BootstrapCopy(Beside beside, Open open = kByFullPath) {
+    const char* client = beside == Beside::kClient  ? KIV_CLIENT_FILE
+                         : beside == Beside::kDecoy ? KIV_DECOY_FILE
+                                                    : nullptr;
+    if (!folder_.copy(KIV_BOOTSTRAP_FILE, kBootstrapName) ||
+        (client != nullptr && !folder_.copy(client, kClientName))) {
       return;
     }
-    library_ = dlopen(path("libkiv_bootstrap.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (open == kByRelativePath) {
+      char* was = getcwd(nullptr, 0);
+      if (was == nullptr || chdir(folder_.root().c_str()) != 0) {
+        free(was);
+        return;
+      }
+      library_ = dlopen((std::string("lib/") + kBootstrapName).c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (chdir(was) != 0) std::perror("chdir");
+      free(was);
+    } else {
+      library_ = dlopen(folder_.lib(kBootstrapName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (library_ == nullptr) return;
     init_ = reinterpret_cast<kiv_status_t (*)(uint64_t)>(dlsym(library_, "kiv_init"));
     shutdown_ = reinterpret_cast<kiv_status_t (*)()>(dlsym(library_, "kiv_shutdown"));
@@ -107,37 +170,30 @@ class BootstrapCopy {
 
   ~BootstrapCopy() {
     if (library_ != nullptr) dlclose(library_);
-    for (const std::string& file : files_) unlink(file.c_str());
-    if (!folder_.empty()) rmdir(folder_.c_str());
   }
 
   bool opened() const { return init_ != nullptr && shutdown_ != nullptr; }
   kiv_status_t init() { return init_(0); }
   kiv_status_t shutdown() { return shutdown_(); }
+  ScratchFolder& folder() { return folder_; }
 
-  // Whether the loader holds the client copied beside this bootstrap.
+  // Whether the loader holds the library copied beside this bootstrap under the client's name.
   bool holds_own_client() const {
-    void* probe = dlopen(path(kClientName).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    void* probe = dlopen(folder_.lib(kClientName).c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (probe != nullptr) dlclose(probe);
     return probe != nullptr;
   }
 
  private:
-  std::string path(const char* name) const { return folder_ + "/" + name; }
+  static constexpr char kBootstrapName[] = "libkiv_bootstrap.so";
 
-  bool copy(const char* from, const char* name) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(path(name), std::ios::binary);
-    files_.push_back(path(name));
-    return in && out && (out << in.rdbuf()) && out.flush();
-  }
-
-  std::string folder_;
-  std::vector<std::string> files_;
+  ScratchFolder folder_;  // first, so it goes last
   void* library_ = nullptr;
   kiv_status_t (*init_)(uint64_t) = nullptr;
   kiv_status_t (*shutdown_)() = nullptr;
 };
+
+constexpr char BootstrapCopy::kBootstrapName[];
 
 // The child's whole life: nothing has loaded a client before, so the copy's must be the one the
 // bootstrap found beside itself. (A second client in one process would register its schema
@@ -145,7 +201,7 @@ class BootstrapCopy {
 [[noreturn]] void load_client_beside_copy() {
   bool ok = false;
   {
-    BootstrapCopy copy(true);
+    BootstrapCopy copy(Beside::kClient);
     const kiv_status_t status = copy.opened() ? copy.init() : KIV_ST_FAIL_LOAD_MODULE;
     const bool beside = copy.holds_own_client();
     ok = status == KIV_ST_OK && beside && copy.shutdown() == KIV_ST_OK;
@@ -166,16 +222,67 @@ TEST(KivClientShutdown, FindsTheClientBesideItself) {
   EXPECT_EXIT(load_client_beside_copy(), ::testing::ExitedWithCode(0), "");
 }
 
+// With nothing beside the bootstrap, or only a library under the client's name that bears no
+// entry table (refused and let go again), the search goes on to the loader's search by name.
 TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
+  struct Row {
+    const char* name;
+    Beside beside;
+  };
+  const Row rows[] = {{"nothing beside the bootstrap", Beside::kNothing},
+                      {"a library without an entry table beside it", Beside::kDecoy}};
   // The program's bootstrap loads the client, so the loader knows it by name.
   ASSERT_EQ(KIV_ST_OK, kiv_init(0));
-  {
-    BootstrapCopy copy(false);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BootstrapCopy copy(row.beside);
     ASSERT_TRUE(copy.opened());
+    const std::string marker = copy.folder().decoy_marker();
     EXPECT_EQ(KIV_ST_OK, copy.init());
+    if (row.beside == Beside::kDecoy) {
+      EXPECT_TRUE(exists(marker)) << "the bootstrap did not look beside itself";
+    }
+    EXPECT_FALSE(copy.holds_own_client()) << "the refused library stays loaded";
     EXPECT_EQ(KIV_ST_OK, copy.shutdown());
   }
   EXPECT_EQ(KIV_ST_OK, kiv_shutdown());
+}
+
+// The child's whole life: a bootstrap opened by a relative path, beside its client, and a working
+// folder changed since to one whose lib holds a decoy under the client's name. The bootstrap
+// must take its own client, the one the relative path meant when it was opened.
+[[noreturn]] void init_after_the_working_folder_changed() {
+  bool ok = false;
+  {
+    ScratchFolder elsewhere;
+    const bool decoy_placed = elsewhere.copy(KIV_DECOY_FILE, kClientName);
+    const std::string marker = elsewhere.decoy_marker();
+    BootstrapCopy copy(Beside::kClient, BootstrapCopy::kByRelativePath);
+    char* was = getcwd(nullptr, 0);
+    kiv_status_t status = KIV_ST_FAIL_LOAD_MODULE;
+    if (decoy_placed && copy.opened() && was != nullptr &&
+        chdir(elsewhere.root().c_str()) == 0) {
+      status = copy.init();
+      if (chdir(was) != 0) std::perror("chdir");
+    }
+    free(was);
+    const bool decoy = exists(marker);
+    const bool beside = copy.holds_own_client();
+    ok = status == KIV_ST_OK && !decoy && beside && copy.shutdown() == KIV_ST_OK;
+    if (!ok) {
+      std::fprintf(stderr, "kiv_init %d, decoy %s, client beside the bootstrap %s\n", status,
+                   decoy ? "loaded" : "not loaded", beside ? "loaded" : "not loaded");
+    }
+  }
+  std::fflush(stderr);
+  _exit(ok ? 0 : 1);
+}
+
+// Where the bootstrap lies is settled while it is loaded: a relative path it was found by is
+// never read again against a working folder that has changed since.
+TEST(KivClientShutdown, NeverOpensAClientByARelativePath) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(init_after_the_working_folder_changed(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +123,7 @@ enum Answer {
   kRejectLater = 4,
   kAdmitLater = 5,
   kAdmitOnUnregister = 6,
+  kAdmitThenEnd = 7,  // admit, then end the call at once with the plan's status code
 };
 
 struct Plan {
@@ -138,6 +140,8 @@ struct Plan {
   // How UnRegisterPolicy fails for the group: with this gRPC code, else with this reply status.
   grpc::StatusCode unregister_code = grpc::StatusCode::OK;
   uint32_t unregister_status = 0;
+  // UnRegisterPolicy of the group answers only once release_unregisters() is called.
+  bool unregister_held = false;
 };
 
 Plan plan_of(Answer answer, grpc::StatusCode code = grpc::StatusCode::OK, int delay = 0) {
@@ -168,6 +172,25 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
   bool wait_for_calls(uint32_t group, int count, seconds limit = seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return calls_[group] >= count; });
+  }
+
+  // RegisterPolicy calls received for the group.
+  int calls(uint32_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_[group];
+  }
+
+  // Waits up to 30 s until an UnRegisterPolicy of the group has arrived.
+  bool wait_for_unregister_call(uint32_t group) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, seconds(30), [&] { return unregister_calls_[group] > 0; });
+  }
+
+  // Lets every held UnRegisterPolicy answer.
+  void release_unregisters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unregisters_released_ = true;
+    cv_.notify_all();
   }
 
   void allow_again(uint32_t group) {
@@ -266,6 +289,9 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
         if (cancelled_before_delay()) return grpc::Status::CANCELLED;
         admit(context, writer);
         break;
+      case kAdmitThenEnd:
+        admit(context, writer);
+        return grpc::Status(plan.code, "ended");
       case kAdmitOnUnregister: {
         {
           std::unique_lock<std::mutex> lock(mutex_);
@@ -297,11 +323,21 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     }
   }
 
-  grpc::Status UnRegisterPolicy(grpc::ServerContext*, const ::kiv::UnRegisterPolicyRequest* request,
+  grpc::Status UnRegisterPolicy(grpc::ServerContext* context,
+                                const ::kiv::UnRegisterPolicyRequest* request,
                                 ::kiv::UnRegisterPolicyResponse* reply) override {
     const uint32_t group = request->group_id();
     std::unique_lock<std::mutex> lock(mutex_);
+    ++unregister_calls_[group];
+    cv_.notify_all();
     const Plan& plan = plans_[group];
+    if (plan.unregister_held) {
+      // Bounded, so that a client that never gives up still lets the server stop.
+      const Clock::time_point start = Clock::now();
+      while (!unregisters_released_ && !context->IsCancelled() && seconds_since(start) < 30) {
+        cv_.wait_for(lock, kSlice);
+      }
+    }
     if (plan.unregister_code != grpc::StatusCode::OK) {
       return grpc::Status(plan.unregister_code, "unregister refused");
     }
@@ -352,6 +388,8 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
   std::map<uint32_t, bool> admitted_on_unregister_;
   std::map<uint32_t, int> breaks_;   // break_streams() calls per group
   std::map<uint32_t, int> written_;  // notifications written per group
+  std::map<uint32_t, int> unregister_calls_;  // UnRegisterPolicy calls per group
+  bool unregisters_released_ = false;
   std::vector<uint32_t> policy_actions_;
 };
 
@@ -380,6 +418,15 @@ void unregister_once() {
 int unregister_callback(kiv_policy_callback_response_t* response) {
   unregister_once();
   return callback(response);
+}
+
+// Counts like callback, then throws: a standard exception, or when g_throw_non_standard is set,
+// one of no standard type.
+std::atomic<bool> g_throw_non_standard{false};
+int throwing_callback(kiv_policy_callback_response_t* response) {
+  callback(response);
+  if (g_throw_non_standard) throw 7;
+  throw std::runtime_error("the callback failed");
 }
 
 bool g_release_callbacks = false;  // under g_callback_mutex: blocking_callback may return
@@ -520,6 +567,16 @@ class SharedLog : public std::stringbuf {
     return n;
   }
   bool has_line(const std::string& text) { return lines_ending(text) > 0; }
+  // How many lines contain `text`.
+  int lines_with(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::istringstream lines(text_);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
   // Sets the watcher, or removes it when empty; returns once no line is with the old one.
   void watch(Watcher watcher) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -654,6 +711,7 @@ class PolicyClientTest : public ::testing::Test {
       g_cross_status.clear();
     }
     g_thread_starts_until_failure = 0;
+    g_throw_non_standard = false;
     g_unregister_handle = nullptr;
     g_unregister_group = 0;
     g_unregister_status = -1;
@@ -889,6 +947,9 @@ TEST_F(PolicyClientTest, CallbackUnregistersItsOwnGroup) {
   service_.notify(1);
   ASSERT_TRUE(wait_for_callbacks(1, 1));
   EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+  // From a callback the server is told without waiting: let it hear before it allows the group
+  // again.
+  ASSERT_TRUE(service_.wait_for_unregister_call(1));
   service_.allow_again(1);
   ASSERT_EQ(KIV_ST_OK, reg(1));
   service_.notify(1);
@@ -1242,6 +1303,115 @@ TEST_F(PolicyClientTest, PolicyReadRefusesAnUnknownAction) {
       EXPECT_EQ(77u, count);
       EXPECT_EQ(0, std::memcmp(&untouched, &policies[0], sizeof(untouched)));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that admits each stream and ends it at once (one that crashes right after admitting,
+// say) sees the pause before the next stream grow, whether the stream ended with an error or
+// with OK; and the client writes its line about the ended stream once, not once per stream.
+TEST_F(PolicyClientTest, ReopenPauseGrowsWhenStreamsEndAtOnce) {
+  struct Row {
+    const char* name;
+    grpc::StatusCode code;
+  };
+  const Row rows[] = {{"ended with OK", grpc::StatusCode::OK},
+                      {"ended with an error", grpc::StatusCode::UNAVAILABLE}};
+  // Pauses of 200, 400, 800 and 1600 ms fit in it: five streams at most. A pause that never
+  // grows would let some seventeen through.
+  constexpr milliseconds kWindow(3500);
+  constexpr int kMostStreams = 6;
+  uint32_t group = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(30), "Streams that end at once");
+    service_.plan(group, plan_of(kAdmitThenEnd, row.code));
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(KIV_ST_OK, reg(group));
+    std::this_thread::sleep_until(start + kWindow);
+    const int streams = service_.calls(group);
+    EXPECT_GE(streams, 3) << "the stream was not opened again";
+    EXPECT_LE(streams, kMostStreams) << "streams in " << kWindow.count() << " ms";
+    EXPECT_EQ(1, SharedLog::instance().lines_with("The policy stream of group " +
+                                                  std::to_string(group) + " ended: "));
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, group));
+    ++group;
+  }
+}
+
+// A restarted server that lost the group refuses every stream opened again: the client keeps
+// trying, as the group may come back, but writes its line about the refusal once, not per try.
+TEST_F(PolicyClientTest, RefusedReopenIsNotLoggedPerTry) {
+  Watchdog watchdog(seconds(40), "A refused reopen");
+  ASSERT_EQ(KIV_ST_OK, reg(1));
+  restarted_.plan(1, plan_of(kReject, grpc::StatusCode::NOT_FOUND));
+  restart_server();
+  // Tries after pauses of 200, 400, 800 and 1600 ms.
+  ASSERT_TRUE(restarted_.wait_for_calls(1, 4, seconds(15))) << "the client stopped trying";
+  EXPECT_EQ(1,
+            SharedLog::instance().lines_with("Opening the policy stream of group 1 again failed"));
+  EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, 1));
+}
+
+// An unregister from inside a callback waits for nothing, not even the server's answer: a server
+// that does not answer it holds neither that callback nor the notifications of other groups, the
+// server still hears of it, and its answer is logged when it comes.
+TEST_F(PolicyClientTest, UnregisterInACallbackDoesNotWaitForTheServer) {
+  Watchdog watchdog(seconds(40), "An unregister from a callback");
+  Plan held;
+  held.unregister_held = true;
+  held.unregister_status = KIV_ST_NOT_FOUND;
+  service_.plan(2, held);
+  ASSERT_EQ(KIV_ST_OK, reg(2));
+  ASSERT_EQ(KIV_ST_OK, reg(3));
+  g_unregister_handle = handle_;
+  g_unregister_group = 2;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
+  service_.notify(1);
+  ASSERT_TRUE(service_.wait_for_unregister_call(2)) << "the server never heard of the unregister";
+  // Delivered once group 1's callback has returned.
+  const Clock::time_point start = Clock::now();
+  service_.notify(3);
+  ASSERT_TRUE(wait_for_callbacks(3, 1));
+  EXPECT_LT(seconds_since(start), 2.0)
+      << "s: the unregister in a callback held the delivery thread for the server's answer";
+  EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+  service_.notify(2);
+  service_.release_unregisters();
+  EXPECT_TRUE(eventually([] {
+    return SharedLog::instance().has_line(
+        "The server did not confirm the unregister of group 2 (Not found); the registration is "
+        "ended here all the same.");
+  }));
+  std::lock_guard<std::mutex> lock(g_callback_mutex);
+  EXPECT_EQ(0, g_callbacks[2]) << "a callback of the unregistered group ran";
+}
+
+// A callback that throws does not end the process: the exception stays in the library, which
+// writes one line about it however often it happens and goes on delivering.
+TEST_F(PolicyClientTest, ThrowingCallbackDoesNotStopDelivery) {
+  struct Row {
+    const char* name;
+    bool non_standard;
+    const char* said;
+  };
+  const Row rows[] = {{"a standard exception", false, "threw: the callback failed"},
+                      {"an exception of no standard type", true, "threw an exception of no "
+                                                                 "standard type"}};
+  uint32_t group = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_throw_non_standard = row.non_standard;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, group, throwing_callback));
+    service_.notify(group, 3);
+    EXPECT_TRUE(wait_for_callbacks(group, 3));
+    EXPECT_EQ(1, SharedLog::instance().lines_with("The policy callback of group " +
+                                                  std::to_string(group) + " " + row.said));
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, group));
+    ++group;
   }
 }
 

@@ -636,7 +636,9 @@ typedef struct {
 
 // Runs on a thread of the client library, one notification at a time in arrival order. While a
 // callback runs, later notifications of its connection wait; once a registration has a few
-// hundred waiting, the client stops reading its stream and the server is held back.
+// hundred waiting, the client stops reading its stream and the server is held back. An exception
+// a callback throws goes no further than the client library: it is logged (at most once a minute
+// per registration) and delivery goes on.
 typedef int (*kiv_policy_register_callback)(kiv_policy_callback_response_t* response);
 
 // kiv_init loads the client library and keeps it loaded for the life of the process;
@@ -665,13 +667,18 @@ kiv_status_t kiv_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id, uint3
                             kiv_policy_t* policies);
 // A registration that the server accepted stays registered when its stream ends without an
 // unregister (the server restarted, the connection broke): the client opens the stream again,
-// pausing longer after each failed try, until the server accepts it again or it is unregistered.
+// pausing longer after each failed try, and after each stream that ended at once without a
+// notification, until the server accepts it again or it is unregistered. A server that now
+// refuses the group (a restarted server that lost it) is not reported to the caller: the client
+// keeps trying, and logs the refusals, like the ended streams, at most once a minute.
 kiv_status_t kiv_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
                                  kiv_policy_register_callback callback);
 // Answers KIV_ST_OK for a registered group even when the server does not confirm (which is
-// logged); no callback of the group starts once this is called. Outside a callback it returns
-// only once a running callback of that group has ended, so do not hold, around this call,
-// anything that callback waits for; inside a callback (of any connection) it waits for nothing.
+// logged); no callback of the group starts once this is called. Outside a callback it waits for
+// the server's answer (at most 10 s) and returns only once a running callback of that group has
+// ended, so do not hold, around this call, anything that callback waits for. Inside a callback
+// (of any connection) it waits for nothing, not even the server: the server is told by a thread
+// of the client library and its answer, when it comes, is logged.
 kiv_status_t kiv_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id);
 
 }  // extern "C"

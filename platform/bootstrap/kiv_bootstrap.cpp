@@ -9,6 +9,7 @@
 // Entity index: bits 0-15 device index, bits 16-29 instance index, bit 30 device type CPU,
 // bit 31 partition-instance role. A plain GPU index below 65536 is therefore its own entity.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -409,45 +410,85 @@ extern "C" const char* kiv_status_string(kiv_status_t status) {
 }
 
 // Client entry points. The client library is opened once, from the folder this library lies in
-// and, failing that, by its SONAME through the loader's own search, with RTLD_NODELETE and never
-// closed: its gRPC threads and handlers outlive kiv_shutdown, and the table it hands out stays
-// valid for the life of the process. Looking beside this library first means the client built
-// or installed with it wins over any other on the search path.
+// and, failing that, by its SONAME through the loader's own search, and never closed: its gRPC
+// threads and handlers outlive kiv_shutdown, and the table it hands out stays valid for the life
+// of the process. Looking beside this library first means the client built or installed with it
+// wins over any other on the search path. A candidate is taken only when it hands out an entry
+// table of our version; one that does not is closed again and the search goes on.
 namespace {
 
 constexpr char kClientLibrary[] = "libkiv_client.so";
-constexpr int kClientOpenMode = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+// Made undeletable only once accepted, so that a refused candidate can be let go.
+constexpr int kCandidateOpenMode = RTLD_NOW | RTLD_LOCAL;
+constexpr int kKeepOpenMode = RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE;
 
 std::mutex g_client_mutex;  // serialises the one load; g_client is read without it
 std::atomic<const KivClientTable*> g_client{nullptr};
 
-// The folder of this library's file, or empty when the loader cannot tell. The address asked
-// about is this function's own: internal linkage binds it here, whereas an exported name can
-// resolve to a program's or another library's definition of the same name.
+// The folder of this library's file as an absolute path, or empty when the loader cannot tell.
+// The address asked about is this function's own: internal linkage binds it here, whereas an
+// exported name can resolve to a program's or another library's definition of the same name.
+// The loader gives the path this library was found by, which is relative when a relative
+// library-path entry or dlopen found it: it is made absolute against the working folder of the
+// moment it was loaded, which is the folder it was found from.
 std::string own_folder() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) {
     return std::string();
   }
-  const std::string path = info.dli_fname;
+  std::string path = info.dli_fname;
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  if (slash == std::string::npos) return std::string();
+  path.resize(slash);
+  if (path.empty()) return "/";
+  if (path[0] == '/') return path;
+  char* working = getcwd(nullptr, 0);
+  if (working == nullptr) return std::string();
+  const std::string absolute = std::string(working) + "/" + path;
+  free(working);
+  return absolute;
 }
 
-void* open_client() {
-  std::string errors;
-  const auto try_open = [&errors](const std::string& file) -> void* {
-    if (void* library = dlopen(file.c_str(), kClientOpenMode)) return library;
-    const char* error = dlerror();
-    errors += error != nullptr ? error : file;
-    errors += "; ";
+// Settled while this library is being loaded, before any caller can change the working folder.
+const std::string g_own_folder = own_folder();
+
+// The candidate's entry table of our version, or null.
+const KivClientTable* entry_table(void* library) {
+  auto accessor = reinterpret_cast<kiv_client_table_f>(dlsym(library, KIV_CLIENT_TABLE_SYMBOL));
+  const KivClientTable* table =
+      accessor != nullptr ? accessor(KIV_CLIENT_TABLE_VERSION) : nullptr;
+  if (table == nullptr || table->version != KIV_CLIENT_TABLE_VERSION ||
+      table->size < sizeof(KivClientTable)) {
     return nullptr;
-  };
-  const std::string folder = own_folder();
-  if (!folder.empty()) {
-    if (void* library = try_open(folder + "/" + kClientLibrary)) return library;
   }
-  if (void* library = try_open(kClientLibrary)) return library;
+  return table;
+}
+
+const KivClientTable* open_client() {
+  std::string errors;
+  const auto try_open = [&errors](const std::string& file) -> const KivClientTable* {
+    void* library = dlopen(file.c_str(), kCandidateOpenMode);
+    if (library == nullptr) {
+      const char* error = dlerror();
+      errors += error != nullptr ? error : file;
+      errors += "; ";
+      return nullptr;
+    }
+    const KivClientTable* table = entry_table(library);
+    if (table == nullptr) {
+      errors += file + ": no entry table of version " + std::to_string(KIV_CLIENT_TABLE_VERSION) +
+                "; ";
+      dlclose(library);
+      return nullptr;
+    }
+    // The library stays loaded through the handle that is kept; this makes it undeletable too.
+    if (dlopen(file.c_str(), kKeepOpenMode) == nullptr) dlerror();
+    return table;
+  };
+  if (!g_own_folder.empty()) {
+    if (const KivClientTable* table = try_open(g_own_folder + "/" + kClientLibrary)) return table;
+  }
+  if (const KivClientTable* table = try_open(kClientLibrary)) return table;
   KIV_LOG(0, "Cannot load the client library: " << errors);
   return nullptr;
 }
@@ -455,17 +496,8 @@ void* open_client() {
 const KivClientTable* load_client() {
   std::lock_guard<std::mutex> lock(g_client_mutex);
   if (const KivClientTable* table = g_client.load()) return table;
-  void* library = open_client();
-  if (library == nullptr) return nullptr;
-  auto accessor = reinterpret_cast<kiv_client_table_f>(dlsym(library, KIV_CLIENT_TABLE_SYMBOL));
-  const KivClientTable* table =
-      accessor != nullptr ? accessor(KIV_CLIENT_TABLE_VERSION) : nullptr;
-  if (table == nullptr || table->version != KIV_CLIENT_TABLE_VERSION ||
-      table->size < sizeof(KivClientTable)) {
-    KIV_LOG(0, "The client library has no entry table of version " << KIV_CLIENT_TABLE_VERSION);
-    return nullptr;
-  }
-  g_client.store(table);
+  const KivClientTable* table = open_client();
+  if (table != nullptr) g_client.store(table);
   return table;
 }
 

@@ -42,14 +42,17 @@ inline kiv_status_t reply_status(uint32_t status) {
   return KIV_ST_UNKNOWN_ERROR;
 }
 
-// Runs one unary call (call(context) issues it into reply) and gives the call's or the reply's
-// status.
-template <typename Reply, typename Call>
-kiv_status_t unary(const char* method, Reply* reply, Call call) {
-  grpc::ClientContext context;
-  context.set_wait_for_ready(false);
-  context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  grpc::Status status = call(&context);
+// A unary call's context: fail-fast, with the call deadline.
+inline void prepare_unary(grpc::ClientContext* context) {
+  context->set_wait_for_ready(false);
+  context->set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+}
+
+// The status of a finished unary call: the call's own when it failed (which is logged),
+// otherwise the reply's.
+template <typename Reply>
+kiv_status_t unary_result(const char* method, const grpc::Status& status,
+                          const grpc::ClientContext& context, const Reply& reply) {
   if (!status.ok()) {
     const bool by_server = said_by_server(context);
     if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !by_server) {
@@ -60,7 +63,17 @@ kiv_status_t unary(const char* method, Reply* reply, Call call) {
     }
     return unary_status(status, by_server);
   }
-  return reply_status(reply->status());
+  return reply_status(reply.status());
+}
+
+// Runs one unary call (call(context) issues it into reply) and gives the call's or the reply's
+// status.
+template <typename Reply, typename Call>
+kiv_status_t unary(const char* method, Reply* reply, Call call) {
+  grpc::ClientContext context;
+  prepare_unary(&context);
+  const grpc::Status status = call(&context);
+  return unary_result(method, status, context, *reply);
 }
 
 }  // namespace kiv

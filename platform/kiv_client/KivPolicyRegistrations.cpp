@@ -1,11 +1,14 @@
 #include "KivPolicyRegistrations.h"
 
+#include <cxxabi.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
-#include <string>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,6 +72,30 @@ std::string describe(const grpc::Status& status) {
   return text.str();
 }
 
+// What a rate-limited line adds about the lines held back before it: what `more` says of them.
+std::string since_last_line(size_t held_back, const char* more) {
+  if (held_back == 0) return std::string();
+  return " " + std::to_string(held_back) + " more " + more + " since the last such line.";
+}
+
+// How a thrown exception shows in the log, after "threw".
+std::string describe(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return std::string(": ") + error.what();
+  } catch (...) {
+  }
+  return " an exception of no standard type";
+}
+
+void log_unconfirmed_unregister(kiv_gpu_group_t group_id, kiv_status_t status) {
+  if (status == KIV_ST_OK) return;
+  KIV_LOG(0, "The server did not confirm the unregister of group "
+                 << group_id << " (" << kiv_status_string(status)
+                 << "); the registration is ended here all the same.");
+}
+
 }  // namespace
 
 struct KivPolicyRegistrations::Registration {
@@ -78,6 +105,9 @@ struct KivPolicyRegistrations::Registration {
   const kiv_gpu_group_t group_id;
   const kiv_policy_register_callback callback;
   // Under mutex_:
+  LineLimit ended_line{kLineInterval};    // an accepted stream ended and is opened again
+  LineLimit refused_line{kLineInterval};  // opening the stream again failed
+  LineLimit threw_line{kLineInterval};    // the callback threw
   std::shared_ptr<grpc::ClientContext> context;  // the open call's, cancelled from any thread
   bool waiting = true;              // the registering caller still waits for the outcome
   kiv_status_t result = KIV_ST_OK;  // what it then answers
@@ -93,7 +123,22 @@ constexpr std::chrono::milliseconds KivPolicyRegistrations::kAdmissionWait;
 constexpr size_t KivPolicyRegistrations::kQueueBound;
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kFirstRetry;
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kLastRetry;
+constexpr std::chrono::milliseconds KivPolicyRegistrations::kSteadyStream;
 constexpr std::chrono::seconds KivPolicyRegistrations::kDropLineInterval;
+constexpr std::chrono::seconds KivPolicyRegistrations::kLineInterval;
+
+bool KivPolicyRegistrations::LineLimit::due(size_t* before) {
+  const auto now = std::chrono::steady_clock::now();
+  if (written && now - last < interval) {
+    ++held_back;
+    return false;
+  }
+  *before = held_back;
+  held_back = 0;
+  last = now;
+  written = true;
+  return true;
+}
 
 KivPolicyRegistrations::KivPolicyRegistrations(::kiv::KivAPI::Stub* stub) : stub_(stub) {}
 
@@ -125,12 +170,23 @@ std::thread KivPolicyRegistrations::take_reader(const RegistrationPtr& registrat
   return std::move(registration->reader);
 }
 
-std::vector<std::thread> KivPolicyRegistrations::take_finished_readers() {
+bool KivPolicyRegistrations::thread_finished() const {
+  return std::any_of(readers_.begin(), readers_.end(),
+                     [](const RegistrationPtr& r) { return r->finished; }) ||
+         std::any_of(tellers_.begin(), tellers_.end(),
+                     [](const std::shared_ptr<Teller>& t) { return t->finished; });
+}
+
+std::vector<std::thread> KivPolicyRegistrations::take_finished_threads() {
   std::vector<std::thread> threads;
   auto finished = std::stable_partition(readers_.begin(), readers_.end(),
                                         [](const RegistrationPtr& r) { return !r->finished; });
   for (auto it = finished; it != readers_.end(); ++it) threads.push_back(std::move((*it)->reader));
   readers_.erase(finished, readers_.end());
+  auto told = std::stable_partition(tellers_.begin(), tellers_.end(),
+                                    [](const std::shared_ptr<Teller>& t) { return !t->finished; });
+  for (auto it = told; it != tellers_.end(); ++it) threads.push_back(std::move((*it)->thread));
+  tellers_.erase(told, tellers_.end());
   return threads;
 }
 
@@ -174,7 +230,11 @@ kiv_status_t KivPolicyRegistrations::register_group(kiv_gpu_group_t group_id,
 }
 
 kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) {
+  // A callback holds the delivery thread, and with it every group's notifications, for as long
+  // as it runs: it waits for no server.
+  const bool from_callback = in_callback();
   RegistrationPtr registration;
+  std::shared_ptr<grpc::ClientContext> stream;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = active_.find(group_id);
@@ -185,20 +245,24 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
     end_wait(registration, KIV_ST_OK);
     // A reader pausing before it opens the stream again, or waiting for room in the queue.
     changed_.notify_all();
+    if (from_callback) {
+      active_.erase(it);
+      stream = registration->context;
+    }
   }
   // The server hears of it before the stream goes, so it ends the registration as asked
   // rather than as a client that vanished.
+  if (from_callback) {
+    unregister_later(group_id, std::move(stream));
+    return KIV_ST_OK;
+  }
   ::kiv::UnRegisterPolicyRequest request;
   request.set_group_id(group_id);
   ::kiv::UnRegisterPolicyResponse reply;
-  const kiv_status_t status = unary("UnRegisterPolicy", &reply, [&](grpc::ClientContext* context) {
-    return stub_->UnRegisterPolicy(context, request, &reply);
-  });
-  if (status != KIV_ST_OK) {
-    KIV_LOG(0, "The server did not confirm the unregister of group "
-                   << group_id << " (" << kiv_status_string(status)
-                   << "); the registration is ended here all the same.");
-  }
+  log_unconfirmed_unregister(
+      group_id, unary("UnRegisterPolicy", &reply, [&](grpc::ClientContext* context) {
+        return stub_->UnRegisterPolicy(context, request, &reply);
+      }));
   std::shared_ptr<grpc::ClientContext> context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,9 +271,6 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
     context = registration->context;
   }
   if (context) context->TryCancel();
-  // A callback waits for no thread of the library: two of them, on two connections, could
-  // otherwise wait for each other. The delivery thread joins the reader once it ends.
-  if (in_callback()) return KIV_ST_OK;
   std::thread reader;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -220,6 +281,46 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
   }
   if (reader.joinable()) reader.join();
   return KIV_ST_OK;
+}
+
+void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
+                                              std::shared_ptr<grpc::ClientContext> stream) {
+  auto teller = std::make_shared<Teller>();
+  teller->context = std::make_shared<grpc::ClientContext>();
+  prepare_unary(teller->context.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) {
+    // close() cancels every stream and joins the threads it finds; this one would be missed.
+    if (stream) stream->TryCancel();
+    return;
+  }
+  try {
+    teller->thread = std::thread([this, teller, group_id, stream] {
+      try {
+        ::kiv::UnRegisterPolicyRequest request;
+        request.set_group_id(group_id);
+        ::kiv::UnRegisterPolicyResponse reply;
+        const grpc::Status status =
+            stub_->UnRegisterPolicy(teller->context.get(), request, &reply);
+        log_unconfirmed_unregister(
+            group_id, unary_result("UnRegisterPolicy", status, *teller->context, reply));
+      } catch (const std::exception& error) {
+        KIV_LOG(0, "Telling the server of the unregister of group " << group_id
+                                                                   << " failed: " << error.what());
+      }
+      if (stream) stream->TryCancel();
+      std::lock_guard<std::mutex> lock(mutex_);
+      teller->finished = true;
+      changed_.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    // The stream's end withdraws the registration on the server as well.
+    KIV_LOG(0, "Cannot tell the server of the unregister of group "
+                   << group_id << ": " << error.what() << "; its stream is ended instead.");
+    if (stream) stream->TryCancel();
+    return;
+  }
+  tellers_.push_back(std::move(teller));
 }
 
 void KivPolicyRegistrations::accept(const RegistrationPtr& registration, bool admitted) {
@@ -253,26 +354,13 @@ void KivPolicyRegistrations::queue(const RegistrationPtr& registration,
     size_t also_dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      if (!drop_line_written_ || now - last_drop_line_ >= kDropLineInterval) {
-        write_line = true;
-        also_dropped = unlogged_drops_;
-        unlogged_drops_ = 0;
-        last_drop_line_ = now;
-        drop_line_written_ = true;
-      } else {
-        ++unlogged_drops_;
-      }
+      write_line = drop_line_.due(&also_dropped);
     }
     if (write_line) {
-      const std::string since =
-          also_dropped == 0 ? std::string()
-                            : " " + std::to_string(also_dropped) +
-                                  " more were dropped since the last such line.";
-      KIV_LOG(0, "A policy notification for group " << message.group_id() << " has condition "
-                                                    << type
-                                                    << ", which this client does not know; dropped."
-                                                    << since);
+      KIV_LOG(0, "A policy notification for group "
+                     << message.group_id() << " has condition " << type
+                     << ", which this client does not know; dropped."
+                     << since_last_line(also_dropped, "were dropped"));
     }
     return;
   }
@@ -295,7 +383,8 @@ void KivPolicyRegistrations::queue(const RegistrationPtr& registration,
 }
 
 grpc::Status KivPolicyRegistrations::stream(const RegistrationPtr& registration,
-                                            grpc::ClientContext* context, bool* accepted) {
+                                            grpc::ClientContext* context, bool* accepted,
+                                            bool* notified) {
   ::kiv::RegisterPolicyRequest request;
   request.set_group_id(registration->group_id);
   std::unique_ptr<grpc::ClientReader<::kiv::RegisterPolicyResponse>> reader =
@@ -305,6 +394,7 @@ grpc::Status KivPolicyRegistrations::stream(const RegistrationPtr& registration,
   if (*accepted) accept(registration, true);
   ::kiv::RegisterPolicyResponse message;
   while (reader->Read(&message)) {
+    *notified = true;
     if (!*accepted) {
       *accepted = true;
       accept(registration, false);
@@ -327,10 +417,19 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
         if (registration->withdrawn) break;
         registration->context = context;
       }
+      const auto opened = std::chrono::steady_clock::now();
       bool accepted = false;
-      const grpc::Status status = stream(registration, context.get(), &accepted);
-      if (accepted) retry = kFirstRetry;
+      bool notified = false;
+      const grpc::Status status = stream(registration, context.get(), &accepted, &notified);
+      // Only a stream that the server kept open, or that brought something, shows it up again:
+      // one that ends as soon as it is accepted (a server that fails right behind its admission)
+      // is opened again after ever longer pauses.
+      if (notified || std::chrono::steady_clock::now() - opened >= kSteadyStream) {
+        retry = kFirstRetry;
+      }
       bool dropped = false;
+      bool write_line = false;
+      size_t held_back = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         registration->context.reset();
@@ -345,7 +444,12 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
         // Its group stays taken until the line below is written: whoever registers the group
         // again finds the drop reported.
         dropped = !registration->accepted;
-        if (dropped) registration->delivering = false;
+        if (dropped) {
+          registration->delivering = false;
+        } else {
+          write_line = (accepted ? registration->ended_line : registration->refused_line)
+                           .due(&held_back);
+        }
       }
       if (dropped) {
         KIV_LOG(0, "The policy registration of group " << group << " ended after its wait: "
@@ -353,13 +457,14 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
                                                       << "; dropped, the group may register again.");
         break;
       }
-      if (accepted) {
-        KIV_LOG(0, "The policy stream of group " << group << " ended: " << describe(status)
-                                                << "; it is opened again.");
-      } else {
+      if (write_line && accepted) {
+        KIV_LOG(0, "The policy stream of group "
+                       << group << " ended: " << describe(status) << "; it is opened again."
+                       << since_last_line(held_back, "of its streams ended"));
+      } else if (write_line) {
         KIV_LOG(1, "Opening the policy stream of group "
                        << group << " again failed: " << describe(status) << "; next try in "
-                       << retry.count() << " ms.");
+                       << retry.count() << " ms." << since_last_line(held_back, "tries failed"));
       }
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait_for(lock, retry, [&] { return registration->withdrawn || closing_; });
@@ -380,13 +485,9 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
 void KivPolicyRegistrations::deliver() {
   const DeliveryThreadMark mark;
   std::unique_lock<std::mutex> lock(mutex_);
-  auto finished = [this] {
-    return std::any_of(readers_.begin(), readers_.end(),
-                       [](const RegistrationPtr& r) { return r->finished; });
-  };
   while (true) {
-    changed_.wait(lock, [&] { return closing_ || !deliveries_.empty() || finished(); });
-    std::vector<std::thread> ended = take_finished_readers();
+    changed_.wait(lock, [&] { return closing_ || !deliveries_.empty() || thread_finished(); });
+    std::vector<std::thread> ended = take_finished_threads();
     if (!ended.empty()) {
       lock.unlock();
       for (std::thread& thread : ended) thread.join();
@@ -401,10 +502,34 @@ void KivPolicyRegistrations::deliver() {
     if (!delivery.registration->delivering) continue;
     in_callback_ = delivery.registration;
     lock.unlock();
-    delivery.registration->callback(&delivery.response);
+    run_callback(&delivery);
     lock.lock();
     in_callback_.reset();
     changed_.notify_all();
+  }
+}
+
+void KivPolicyRegistrations::run_callback(Delivery* delivery) {
+  const RegistrationPtr& registration = delivery->registration;
+  std::exception_ptr thrown;
+  try {
+    registration->callback(&delivery->response);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled: that must go on
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!thrown) return;
+  bool write_line = false;
+  size_t held_back = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_line = registration->threw_line.due(&held_back);
+  }
+  if (write_line) {
+    KIV_LOG(0, "The policy callback of group " << registration->group_id << " threw"
+                                              << describe(thrown) << "; delivery goes on."
+                                              << since_last_line(held_back, "were thrown"));
   }
 }
 
@@ -423,6 +548,11 @@ void KivPolicyRegistrations::close() {
       threads.push_back(std::move(registration->reader));
     }
     readers_.clear();
+    for (const std::shared_ptr<Teller>& teller : tellers_) {
+      contexts.push_back(teller->context);
+      threads.push_back(std::move(teller->thread));
+    }
+    tellers_.clear();
     deliveries_.clear();
     if (delivery_thread_.joinable()) threads.push_back(std::move(delivery_thread_));
     changed_.notify_all();

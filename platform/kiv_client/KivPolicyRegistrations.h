@@ -5,18 +5,24 @@
 // admission for the rest of the connection, until an admission shows otherwise; once the
 // connection has seen an admission it never presumes so again. A stream that the server had
 // accepted and that ends without being withdrawn is opened again, after a pause that doubles up
-// to kLastRetry, until the server accepts it again or the group is unregistered. Notifications
-// reach the callbacks on one delivery thread, in arrival order; at most kQueueBound of a
-// registration wait for it, and its reader stops reading while they do, so the stream's flow
-// control holds the server back.
+// to kLastRetry, until the server accepts it again or the group is unregistered; the pause starts
+// afresh only after a stream that stayed open kSteadyStream or brought a notification, so a
+// server that ends each stream as soon as it accepts it is not met with a new one every
+// kFirstRetry. The lines about ended and refused streams, and about callbacks that throw, are
+// written at most once per kLineInterval per registration, with a count of those held back.
+// Notifications reach the callbacks on one delivery thread, in arrival order; at most
+// kQueueBound of a registration wait for it, and its reader stops reading while they do, so the
+// stream's flow control holds the server back. An exception a callback throws stays here: it is
+// logged and delivery goes on.
 //
-// mutex_ guards every member below it and each Registration's state; it is never held across an
-// RPC, a join, a callback or a log line. All operations are thread-safe and may be called from a
-// callback of any connection, except close(), which joins threads (in_callback()). Called from a
-// callback, nothing waits for a callback or joins a thread: unregister_group() there does not
-// wait for the group's running callback, and only register_group() waits, as anywhere, for the
-// server's answer (at most kAdmissionWait). Finished readers are joined by the delivery thread
-// as soon as it is free of callbacks.
+// mutex_ guards every member below it and each Registration's and Teller's state; it is never
+// held across an RPC, a join, a callback or a log line. All operations are thread-safe and may be
+// called from a callback of any connection, except close(), which joins threads (in_callback()).
+// Called from a callback, nothing waits for a callback or a thread, and only register_group()
+// waits, as anywhere, for the server's answer (at most kAdmissionWait): unregister_group() there
+// waits neither for the group's running callback nor for the server, which a thread of its own
+// (a teller) tells. Finished readers and tellers are joined by the delivery thread as soon as it
+// is free of callbacks, and by close().
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 
@@ -46,8 +52,13 @@ class KivPolicyRegistrations {
   // kLastRetry.
   static constexpr std::chrono::milliseconds kFirstRetry{200};
   static constexpr std::chrono::milliseconds kLastRetry{10000};
+  // A stream open this long shows the server up again, as a notification on it does.
+  static constexpr std::chrono::milliseconds kSteadyStream = kLastRetry;
   // At most one line per interval about notifications dropped for an unknown condition.
   static constexpr std::chrono::seconds kDropLineInterval{10};
+  // At most one line per interval and registration about its ended or refused streams and about
+  // its callback throwing, each.
+  static constexpr std::chrono::seconds kLineInterval{60};
 
   explicit KivPolicyRegistrations(::kiv::KivAPI::Stub* stub);
   ~KivPolicyRegistrations();
@@ -62,8 +73,11 @@ class KivPolicyRegistrations {
   // Ends the group's registration here, tells the server and cancels the stream; KIV_ST_OK for
   // a registered group even when the server does not confirm (that is logged), and it ends a
   // waiting registration with KIV_ST_OK. No callback of the group starts once this is called.
-  // Outside a callback it also returns only after a running callback of the group has ended,
-  // so the caller must not hold what that callback waits for.
+  // Outside a callback it waits for the server's answer (at most kCallDeadline) and returns only
+  // after a running callback of the group has ended, so the caller must not hold what that
+  // callback waits for. Inside a callback it waits for neither: the server is told without
+  // waiting, its answer is logged when it comes, and the stream is cancelled only then, so the
+  // server hears of the unregister before the stream goes.
   kiv_status_t unregister_group(kiv_gpu_group_t group_id);
   // Whether the calling thread is the delivery thread of any connection, i.e. inside a callback.
   static bool in_callback();
@@ -79,19 +93,39 @@ class KivPolicyRegistrations {
   };
   // What the connection has learnt of the server's admission protocol.
   enum class Server { kUnknown, kPresumedOld, kAdmits };
+  // One kind of log line, written at most once per interval; those held back in between are
+  // counted and told with the next one. Guarded by whoever holds it.
+  struct LineLimit {
+    explicit LineLimit(std::chrono::steady_clock::duration every) : interval(every) {}
+    // Whether a line is due now; if so, *before receives how many were held back before it.
+    bool due(size_t* before);
+
+    const std::chrono::steady_clock::duration interval;
+    size_t held_back = 0;
+    std::chrono::steady_clock::time_point last{};
+    bool written = false;
+  };
 
   void read(const RegistrationPtr& registration);
-  // One RegisterPolicy call read to its end; *accepted tells whether the server accepted it.
+  // One RegisterPolicy call read to its end; *accepted tells whether the server accepted it,
+  // *notified whether a notification came on it.
   grpc::Status stream(const RegistrationPtr& registration, grpc::ClientContext* context,
-                      bool* accepted);
+                      bool* accepted, bool* notified);
   void accept(const RegistrationPtr& registration, bool admitted);
   void queue(const RegistrationPtr& registration, const ::kiv::RegisterPolicyResponse& message);
   void deliver();
+  // Runs the callback; what it throws is logged, and goes no further.
+  void run_callback(Delivery* delivery);
+  // Tells the server of an unregister made in a callback, on a thread of its own; the stream,
+  // when one is open, is cancelled once the server has answered.
+  void unregister_later(kiv_gpu_group_t group_id, std::shared_ptr<grpc::ClientContext> stream);
+  // Whether a reader or a teller has ended and waits for its join.
+  bool thread_finished() const;
   void end_wait(const RegistrationPtr& registration, kiv_status_t result);
   // No callback of it starts any more, and its group is free to register again.
   void retire(const RegistrationPtr& registration);
   std::thread take_reader(const RegistrationPtr& registration);
-  std::vector<std::thread> take_finished_readers();
+  std::vector<std::thread> take_finished_threads();
 
   ::kiv::KivAPI::Stub* const stub_;
   mutable std::mutex mutex_;
@@ -100,13 +134,17 @@ class KivPolicyRegistrations {
   Server server_ = Server::kUnknown;
   std::map<kiv_gpu_group_t, RegistrationPtr> active_;
   std::vector<RegistrationPtr> readers_;  // every registration whose reader is not yet joined
+  // A thread that tells the server of an unregister made in a callback.
+  struct Teller {
+    std::shared_ptr<grpc::ClientContext> context;  // of its call, cancelled by close()
+    bool finished = false;
+    std::thread thread;
+  };
+  std::vector<std::shared_ptr<Teller>> tellers_;  // every teller not yet joined
   std::deque<Delivery> deliveries_;
   RegistrationPtr in_callback_;  // whose callback the delivery thread is running
   std::thread delivery_thread_;
-  // Notifications dropped for an unknown condition since the last line that said so.
-  size_t unlogged_drops_ = 0;
-  std::chrono::steady_clock::time_point last_drop_line_{};
-  bool drop_line_written_ = false;
+  LineLimit drop_line_{kDropLineInterval};  // notifications dropped for an unknown condition
 };
 
 }  // namespace kiv
