@@ -313,7 +313,15 @@ kiv_status_t KivWatchTableImpl::handle_fields(kiv_gpu_field_value_t* values, uin
                               KivFieldKey{v.gpu_index, v.field_value.field_id});
     if (entry != table->fields_to_watch_.end()) entry->second.last_update_time = now;
     if (v.field_value.status != 0) continue;
-    table->store_value(v.gpu_index, v.field_value, now);
+    if (v.field_value.ts <= now) {
+      table->store_value(v.gpu_index, v.field_value, now);
+      continue;
+    }
+    // As for events: a library that stamps ahead of the table's clock (or in other units) must
+    // not sit in front of its key's samples, where no age eviction passes it.
+    kiv_field_value capped = v.field_value;
+    capped.ts = now;
+    table->store_value(v.gpu_index, capped, now);
   }
   return KIV_ST_OK;
 }
