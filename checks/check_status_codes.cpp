@@ -177,6 +177,11 @@ class FakeTelemetry : public KivTelemetry {
     return KIV_ST_OK;
   }
 
+  // Lets go of the reads recorded so far, so that they do not count as bytes the table holds.
+  void forget_reads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Pairs>().swap(reads);
+  }
   Pairs last_read() {
     std::lock_guard<std::mutex> lock(mutex);
     return reads.empty() ? Pairs() : reads.back();
@@ -825,9 +830,18 @@ TEST_F(WatchTableTest, CleanUpRunsFirstThenOncePerSecondAndForgetsEndedWatches) 
   pass(1001);
   EXPECT_EQ(evictions(), 3u);
   pass(2000);
-  EXPECT_EQ(evictions(), 4u);
+  // Forgotten by this clean-up: evicted by its limits, then to nothing so that its key gives its
+  // room back (twice here, as the fake cache always answers that samples were left).
+  const auto forgotten = cache_->evictions_of(0, KIV_FI_GPU_TEMP);
+  ASSERT_EQ(forgotten.size(), 6u);
+  EXPECT_EQ(forgotten[3].samples, 3u);
+  EXPECT_EQ(forgotten[3].age, 2.0);
+  for (size_t i = 4; i < forgotten.size(); ++i) {
+    EXPECT_EQ(forgotten[i].samples, 0u);
+    EXPECT_EQ(forgotten[i].age, 0.0);
+  }
   pass(1001);
-  EXPECT_EQ(evictions(), 4u);
+  EXPECT_EQ(evictions(), 6u);
   EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_NOT_FOUND) << "the ended watch is dropped";
 }
 
@@ -1905,6 +1919,7 @@ TEST_F(RealCacheTest, EndedWatchGivesItsRoomBack) {
   const kiv_gpu_group_t g = make_group(gpus);
   const kiv_field_grp_t f = make_fields(fields);
   pass();  // the table's and the cache's first room
+  telemetry_->forget_reads();
   const int64_t before = g_heap_bytes.load();
   ASSERT_EQ(table_->kiv_field_watch(g, f, 10000, 3.0, 1000), KIV_ST_OK);
   run(5000, 10, [](uint64_t) {});
@@ -1914,6 +1929,7 @@ TEST_F(RealCacheTest, EndedWatchGivesItsRoomBack) {
   // The first clean-up past the age both empties the keys and forgets their entries.
   run(20000, 5000, [](uint64_t) {});
   EXPECT_EQ(held(3, KIV_FI_PCIE_BANDWIDTH), 0u);
+  telemetry_->forget_reads();
   EXPECT_LT(g_heap_bytes.load() - before, 64 * 1024)
       << "bytes held while watched: " << watched;
 }
@@ -1928,8 +1944,10 @@ TEST_F(RealCacheTest, FlappingRetiredPageCountKeepsFewReadings) {
     fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 1 + static_cast<int64_t>(t / 1000 % 2));
   };
   run(3600000, 1000, flap);
+  telemetry_->forget_reads();
   const int64_t after_an_hour = g_heap_bytes.load();
   run(3600000, 1000, flap);
+  telemetry_->forget_reads();
   EXPECT_LT(g_heap_bytes.load() - after_an_hour, 16 * 1024) << "the second hour kept more";
   // The growth of the week is still there.
   fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);

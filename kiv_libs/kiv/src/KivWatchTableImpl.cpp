@@ -497,6 +497,13 @@ void KivWatchTableImpl::clean_up() {
                               s.max_keep_age);
     }
     if (!s.is_watching && now_d > static_cast<double>(s.last_update_time) + s.max_keep_age * 1000) {
+      // No clean-up comes back to a key once its entry is gone, and the eviction above may have
+      // emptied it only now, keeping room for what it held: evicted to nothing once more (twice
+      // when samples were still left), its ring gives the room back.
+      if (cache_mgr_ &&
+          cache_mgr_->evict_cache(it->first.gpu_index, it->first.field_id, 0, 0.0) == KIV_ST_OK) {
+        cache_mgr_->evict_cache(it->first.gpu_index, it->first.field_id, 0, 0.0);
+      }
       it = fields_to_watch_.erase(it);
     } else {
       ++it;
