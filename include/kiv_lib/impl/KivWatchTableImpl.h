@@ -59,7 +59,7 @@ struct HealthWatchTableEntry {
   kiv_field_grp_t field_group_id;
   std::vector<KivFieldKey> fields;
   // The retired-page readings the weekly window needs: the set-time reading, then one whenever
-  // the count changed.
+  // the count changed, at most one a minute after the first.
   KivWeekReadings week_readings;
 };
 
@@ -182,7 +182,7 @@ class KivWatchTableImpl : public KivWatchTable {
   // The route stop of a health watch for a pair; null when it has none.
   HealthStop* health_stop(kiv_gpu_group_t group_id, const KivFieldKey& pair);
   // Keeps a retired-page reading for the weekly window when the count differs from the newest
-  // kept one.
+  // kept one; a change within a minute of that one overwrites it.
   void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 
   // Jobs; the caller holds job_mutex_.

@@ -19,6 +19,8 @@ constexpr uint64_t kCleanUpPeriodMs = 1000;
 // watch of the same field sets: the health values cache keeps its last 300 samples, which then
 // always reach back 150 s, past the one-minute windows.
 constexpr uint64_t kHealthSampleSpacingMs = 500;
+// How close together two kept retired-page readings may be.
+constexpr uint64_t kMinuteMs = 60000;
 
 uint32_t as_number(kiv_status_t status) { return static_cast<uint32_t>(status); }
 
@@ -403,9 +405,18 @@ void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu
   auto health = health_watch_table_.find(group_id);
   if (health == health_watch_table_.end()) return;
   std::vector<KivHealthReading>& kept = health->second.week_readings[gpu_index];
-  // Between two kept readings the count stood still, so the window starts exactly (to the
-  // reading interval) from the count as it was a week ago.
+  // Between two kept readings the count stood still, so the window starts exactly (to a minute)
+  // from the count as it was a week ago.
   if (!kept.empty() && kept.back().value == value) return;
+  // A count that changes again within a minute of the newest reading (a glitching reading, or one
+  // read through two paths) overwrites it, so a count that flaps keeps a reading a minute at
+  // most; one that went back to the count before it leaves nothing to tell. The first reading
+  // starts the window of a watch younger than a week and stays as it was read.
+  if (kept.size() > 1 && now >= kept.back().ts_ms && now - kept.back().ts_ms < kMinuteMs) {
+    kept.back().value = value;
+    if (kept[kept.size() - 2].value == value) kept.pop_back();
+    return;
+  }
   kept.push_back(KivHealthReading{now, value});
   // The newest reading at or before a week ago starts the window; older ones serve no window.
   const uint64_t week_ago = now > KivHealthJudge::kWeekMs ? now - KivHealthJudge::kWeekMs : 0;
