@@ -564,6 +564,8 @@ TEST_F(WatchTableTest, WatchConflictsUntilUnwatchedAndUnknownKeysAreNotFound) {
   EXPECT_EQ(table_->kiv_field_watch(g, 4242, 1000000, 1.0, 1), KIV_ST_FLDGROUP_NOT_FOUND);
 }
 
+// An event pair that the module does not list used to be dropped from the merge, so no clean-up
+// bounded the samples its events left.
 TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   LogCapture log;
   telemetry_->query_status = KIV_ST_OK;
@@ -581,9 +583,24 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   EXPECT_EQ(telemetry_->watches[0], (Pairs{{0, KIV_FI_GPU_TEMP}}));
   EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}}));
 
-  // The event pair was filtered out of the watched fields, yet it was listened for.
+  // The event pair is neither read nor watched at the telemetry module, yet it is listened for
+  // and its events are kept within the watch's limits.
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_START, 7, 0, kStart)}};
+  cache_->samples.clear();
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->samples, (std::vector<RecordingCache::Stored>{
+                                 {0, KIV_EVNT_NOTIF_PROCESS_START, ""}}));
+  EXPECT_EQ(pass(1001), (Pairs{{0, KIV_FI_GPU_TEMP}}));
+  auto evictions = cache_->evictions_of(0, KIV_EVNT_NOTIF_PROCESS_START);
+  ASSERT_FALSE(evictions.empty());
+  EXPECT_EQ(evictions.back().samples, 1u);
+  EXPECT_EQ(evictions.back().age, 1.0);
   ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
   EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(telemetry_->unwatches[0], (Pairs{{0, KIV_FI_GPU_TEMP}, {0, KIV_FI_GPU_BUSY_PERCENT}}))
+      << "all but the event pair";
 }
 
 TEST_F(WatchTableTest, RewatchingAnEndedFieldTakesTheNewInterval) {
@@ -919,6 +936,12 @@ TEST_F(WatchTableTest, ListenWithoutEventsAnswersTheSourceStatus) {
 
 // A source that reports more events than the buffer holds used to make the store read past it.
 TEST_F(WatchTableTest, ListenCountIsClampedToTheBuffer) {
+  std::vector<uint32_t> gpus(KIV_GROUP_MAX_ENTITIES);
+  for (uint32_t i = 0; i < gpus.size(); ++i) gpus[i] = i;
+  ASSERT_GE(gpus.size(), kMaxTSMIEvents);
+  ASSERT_EQ(table_->kiv_field_watch(make_group(gpus), make_fields({KIV_EVNT_NOTIF_VMFAULT}),
+                                    1000000, 1.0, 1),
+            KIV_ST_OK);
   for (uint32_t i = 0; i < 100; ++i) {
     notif_->pending.push_back(
         kiv_evnt_notification_t{i, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, kStart)});

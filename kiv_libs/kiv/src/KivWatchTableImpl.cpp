@@ -130,6 +130,9 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
   }
   std::vector<KivFieldKey> resolved = fields;
 
+  // Event fields the telemetry module does not list still get entries, never read, so that the
+  // samples their events leave stay within this watch's limits.
+  std::vector<KivFieldKey> events;
   KivTelemetryPtr telemetry = telemetry_module();
   if (telemetry) {
     uint32_t ids[kMaxQueriedFields];
@@ -141,7 +144,11 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
       uint32_t skipped = 0;
       auto unsupported = [&](const KivFieldKey& f) {
         if (std::binary_search(ids, ids + count, static_cast<uint32_t>(f.field_id))) return false;
-        if (!notifications_ || !notifications_->is_notification_event(f.field_id)) ++skipped;
+        if (notifications_ && notifications_->is_notification_event(f.field_id)) {
+          events.push_back(f);
+        } else {
+          ++skipped;
+        }
         return true;
       };
       fields.erase(std::remove_if(fields.begin(), fields.end(), unsupported), fields.end());
@@ -151,23 +158,27 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
     }
   }
 
-  for (const KivFieldKey& f : fields) {
+  auto merge = [&](const KivFieldKey& f, bool polled) {
     auto it = fields_to_watch_.find(f);
     if (it == fields_to_watch_.end()) {
-      fields_to_watch_.emplace(f,
-                               FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0});
-      continue;
+      fields_to_watch_.emplace(
+          f, FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0, polled});
+      return;
     }
     FieldSettings& s = it->second;
     s.max_keep_age = std::max(s.max_keep_age, max_keep_age);
     s.max_keep_samples = std::max(s.max_keep_samples, max_keep_samples);
     if (s.is_watching) {
       s.update_freq = std::min(s.update_freq, update_freq);
+      s.polled = s.polled || polled;
     } else {
       s.is_watching = true;
       s.update_freq = update_freq;
+      s.polled = polled;
     }
-  }
+  };
+  for (const KivFieldKey& f : fields) merge(f, true);
+  for (const KivFieldKey& f : events) merge(f, false);
 
   watch_table_[key] = FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0};
   watch_pairs_[key] = MadeWatch{++last_watch_serial_, std::move(resolved)};
@@ -176,7 +187,7 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
   if (telemetry) {
     std::vector<kiv_gpu_field_t> watching;
     for (const auto& entry : fields_to_watch_) {
-      if (entry.second.is_watching) {
+      if (entry.second.is_watching && entry.second.polled) {
         watching.push_back(kiv_gpu_field_t{entry.first.gpu_index, entry.first.field_id});
       }
     }
@@ -255,7 +266,8 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
     auto interval = intervals.find(f);
     if (interval == intervals.end()) {
       entry->second.is_watching = false;
-      unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
+      // An entry that was never read was never watched at the telemetry module either.
+      if (entry->second.polled) unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
     } else {
       entry->second.update_freq = interval->second;
     }
@@ -280,7 +292,7 @@ kiv_status_t KivWatchTableImpl::kiv_field_update_all() {
   due_fields_.clear();
   for (auto& entry : fields_to_watch_) {
     FieldSettings& s = entry.second;
-    if (!s.is_watching || s.last_update_time + s.update_freq / 1000 > now) continue;
+    if (!s.is_watching || !s.polled || s.last_update_time + s.update_freq / 1000 > now) continue;
     s.last_update_time = now;
     due_fields_.push_back(kiv_gpu_field_t{entry.first.gpu_index, entry.first.field_id});
   }
@@ -363,9 +375,9 @@ typename Map::iterator KivWatchTableImpl::find_forward(Map& map, Cursor<Map>& cu
 }
 
 void KivWatchTableImpl::store_value(uint32_t gpu_index, const kiv_field_value& value,
-                                    uint64_t now) {
+                                    uint64_t now, bool cached) {
   if (!cache_mgr_) return;
-  cache_mgr_->kiv_update_cache(gpu_index, value);
+  if (cached) cache_mgr_->kiv_update_cache(gpu_index, value);
   auto route = find_forward(routes_, route_cursor_, KivFieldKey{gpu_index, value.field_id});
   if (route == routes_.end()) return;
   for (const std::string& job_id : route->second.jobs) {
@@ -480,6 +492,15 @@ void KivWatchTableImpl::insert_job_locked(const std::string& job_id, JobWatchTab
 void KivWatchTableImpl::erase_job_locked(const std::string& job_id) {
   auto job = job_watch_table_.find(job_id);
   if (job == job_watch_table_.end()) return;
+  // The source counts listening per GPU: one stop per process-event pair takes away what the
+  // job's start added and leaves other jobs' and watches' events.
+  if (job->second.listens && notifications_) {
+    for (const KivFieldKey& f : job->second.fields) {
+      if (f.field_id == KIV_EVNT_NOTIF_PROCESS_START || f.field_id == KIV_EVNT_NOTIF_PROCESS_END) {
+        notifications_->stop_listening(f.gpu_index);
+      }
+    }
+  }
   drop_job_route(job_id, job->second.fields);
   job_watch_table_.erase(job);
 }
@@ -589,7 +610,9 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
     if (e.field.status != 0) continue;
     kiv_field_value value = e.field;
     value.ts = stamp;
-    store_value(e.gpu_id, value, stamp);
+    // Only a field entry's clean-up bounds a key's samples: an event no watch asks for (a job's
+    // process events) goes only to its jobs and health watches.
+    store_value(e.gpu_id, value, stamp, entry != fields_to_watch_.end());
   }
   return KIV_ST_OK;
 }
