@@ -1080,6 +1080,7 @@ TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
   notif_->fail_listen_set_call = 2;  // the process events of the first start
   EXPECT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_NOT_SUPPORTED);
   EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start j", "remove j"}));
+  EXPECT_EQ(notif_->listening(0), 0) << "the refused pairs were counted all the same";
   ASSERT_EQ(telemetry_->unwatches.size(), 1u);
   EXPECT_EQ(telemetry_->unwatches[0].size(), 12u);
   EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
