@@ -2,6 +2,7 @@
 // watches and their merged settings, the update pass, the event path, jobs and health watches,
 // each against small recording fakes of the collaborators.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +38,29 @@
 #include "kiv_lib/impl/KivWatchTableImpl.h"
 #include "log_capture.h"
 #include "watch_table_fakes.h"
+
+// Bytes held through operator new, so a case can see what a component keeps after a run. The
+// counting lives out of line, where the compiler cannot pair a new with free.
+std::atomic<int64_t> g_heap_bytes{0};
+
+__attribute__((noinline)) void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  g_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  return p;
+}
+__attribute__((noinline)) void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 // No notification source is compiled in, so the program supplies the listen bound itself.
 namespace jov {
@@ -94,7 +119,8 @@ Pairs pairs_of(const std::vector<KivFieldKey>& fields) {
 // ---- Fakes ----------------------------------------------------------------------------------
 
 // Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status;
-// or, with a `device`, what the device's fetcher reads, as a telemetry library of the same GPUs.
+// or, with a `device`, what the device's fetcher reads, as a telemetry library of the same GPUs,
+// the `text_fields` as text, and the next `reads_in_us` reads stamped in microseconds.
 class FakeTelemetry : public KivTelemetry {
  public:
   kiv_status_t kiv_telemetry_fields_query(uint32_t* field_ids, uint32_t* field_count) override {
@@ -111,8 +137,18 @@ class FakeTelemetry : public KivTelemetry {
       for (uint32_t i = 0; i < fields_count; ++i) {
         kiv_gpu_field_value_t v{fields[i].gpu_index, kiv_field_value()};
         device->fetch_smi_field(fields[i].gpu_index, fields[i].field_id, &v.field_value);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (text_fields.count(fields[i].field_id) != 0) {
+          const long long reading = v.field_value.value.l_int;
+          v.field_value.type = STRING;
+          std::snprintf(v.field_value.value.str, sizeof(v.field_value.value.str),
+                        "reading %lld of a field served as text", reading);
+        }
+        if (reads_in_us > 0) v.field_value.ts *= 1000;
         values.push_back(v);
       }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reads_in_us > 0) --reads_in_us;
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -141,6 +177,11 @@ class FakeTelemetry : public KivTelemetry {
     return KIV_ST_OK;
   }
 
+  // Lets go of the reads recorded so far, so that they do not count as bytes the table holds.
+  void forget_reads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Pairs>().swap(reads);
+  }
   Pairs last_read() {
     std::lock_guard<std::mutex> lock(mutex);
     return reads.empty() ? Pairs() : reads.back();
@@ -156,6 +197,8 @@ class FakeTelemetry : public KivTelemetry {
   std::map<uint32_t, int32_t> bad_status;
   std::vector<Pairs> reads, watches, unwatches;
   std::shared_ptr<FakeFetcher> device;
+  std::set<uint32_t> text_fields;
+  int reads_in_us = 0;
 };
 
 class FakeNotification : public KivNotification {
@@ -180,6 +223,19 @@ class FakeNotification : public KivNotification {
     std::lock_guard<std::mutex> lock(mutex);
     stopped.push_back(gpu_index);
     return KIV_ST_OK;
+  }
+  // A GPU's listening count as a source keeps it: one per event pair of the GPU set, less one per
+  // stop.
+  int listening(uint32_t gpu) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const Pairs& set : listen_sets) {
+      for (const auto& p : set) {
+        if (p.first == gpu && is_notification_event(static_cast<kiv_field_t>(p.second))) ++n;
+      }
+    }
+    for (uint32_t s : stopped) n -= s == gpu ? 1 : 0;
+    return n;
   }
 
   std::mutex mutex;
@@ -508,6 +564,8 @@ TEST_F(WatchTableTest, WatchConflictsUntilUnwatchedAndUnknownKeysAreNotFound) {
   EXPECT_EQ(table_->kiv_field_watch(g, 4242, 1000000, 1.0, 1), KIV_ST_FLDGROUP_NOT_FOUND);
 }
 
+// An event pair that the module does not list used to be dropped from the merge, so no clean-up
+// bounded the samples its events left.
 TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   LogCapture log;
   telemetry_->query_status = KIV_ST_OK;
@@ -525,9 +583,24 @@ TEST_F(WatchTableTest, UnsupportedFieldsAreSkippedButEventsStillListened) {
   EXPECT_EQ(telemetry_->watches[0], (Pairs{{0, KIV_FI_GPU_TEMP}}));
   EXPECT_EQ(pass(), (Pairs{{0, KIV_FI_GPU_TEMP}}));
 
-  // The event pair was filtered out of the watched fields, yet it was listened for.
+  // The event pair is neither read nor watched at the telemetry module, yet it is listened for
+  // and its events are kept within the watch's limits.
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_START, 7, 0, kStart)}};
+  cache_->samples.clear();
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->samples, (std::vector<RecordingCache::Stored>{
+                                 {0, KIV_EVNT_NOTIF_PROCESS_START, ""}}));
+  EXPECT_EQ(pass(1001), (Pairs{{0, KIV_FI_GPU_TEMP}}));
+  auto evictions = cache_->evictions_of(0, KIV_EVNT_NOTIF_PROCESS_START);
+  ASSERT_FALSE(evictions.empty());
+  EXPECT_EQ(evictions.back().samples, 1u);
+  EXPECT_EQ(evictions.back().age, 1.0);
   ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
   EXPECT_EQ(notif_->stopped, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(telemetry_->unwatches.size(), 1u);
+  EXPECT_EQ(telemetry_->unwatches[0], (Pairs{{0, KIV_FI_GPU_TEMP}, {0, KIV_FI_GPU_BUSY_PERCENT}}))
+      << "all but the event pair";
 }
 
 TEST_F(WatchTableTest, RewatchingAnEndedFieldTakesTheNewInterval) {
@@ -624,17 +697,7 @@ TEST_F(WatchTableTest, OneWatchsEndLeavesAnotherWatchListening) {
   const kiv_gpu_group_t g = make_group({0});
   const kiv_field_grp_t a = make_fields({KIV_EVNT_NOTIF_VMFAULT, KIV_FI_GPU_TEMP});
   const kiv_field_grp_t b = make_fields({KIV_EVNT_NOTIF_VMFAULT});
-  auto listening = [&](uint32_t gpu) {
-    int n = 0;
-    for (const Pairs& set : notif_->listen_sets) {
-      for (const auto& p : set) {
-        if (p.first == gpu && notif_->is_notification_event(static_cast<kiv_field_t>(p.second)))
-          ++n;
-      }
-    }
-    for (uint32_t stopped : notif_->stopped) n -= stopped == gpu ? 1 : 0;
-    return n;
-  };
+  auto listening = [&](uint32_t gpu) { return notif_->listening(gpu); };
   ASSERT_EQ(table_->kiv_field_watch(g, a, 1000000, 1.0, 1), KIV_ST_OK);
   ASSERT_EQ(table_->kiv_field_watch(g, b, 1000000, 1.0, 1), KIV_ST_OK);
   EXPECT_EQ(listening(0), 2);
@@ -784,9 +847,18 @@ TEST_F(WatchTableTest, CleanUpRunsFirstThenOncePerSecondAndForgetsEndedWatches) 
   pass(1001);
   EXPECT_EQ(evictions(), 3u);
   pass(2000);
-  EXPECT_EQ(evictions(), 4u);
+  // Forgotten by this clean-up: evicted by its limits, then to nothing so that its key gives its
+  // room back (twice here, as the fake cache always answers that samples were left).
+  const auto forgotten = cache_->evictions_of(0, KIV_FI_GPU_TEMP);
+  ASSERT_EQ(forgotten.size(), 6u);
+  EXPECT_EQ(forgotten[3].samples, 3u);
+  EXPECT_EQ(forgotten[3].age, 2.0);
+  for (size_t i = 4; i < forgotten.size(); ++i) {
+    EXPECT_EQ(forgotten[i].samples, 0u);
+    EXPECT_EQ(forgotten[i].age, 0.0);
+  }
   pass(1001);
-  EXPECT_EQ(evictions(), 4u);
+  EXPECT_EQ(evictions(), 6u);
   EXPECT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_NOT_FOUND) << "the ended watch is dropped";
 }
 
@@ -864,6 +936,12 @@ TEST_F(WatchTableTest, ListenWithoutEventsAnswersTheSourceStatus) {
 
 // A source that reports more events than the buffer holds used to make the store read past it.
 TEST_F(WatchTableTest, ListenCountIsClampedToTheBuffer) {
+  std::vector<uint32_t> gpus(KIV_GROUP_MAX_ENTITIES);
+  for (uint32_t i = 0; i < gpus.size(); ++i) gpus[i] = i;
+  ASSERT_GE(gpus.size(), kMaxTSMIEvents);
+  ASSERT_EQ(table_->kiv_field_watch(make_group(gpus), make_fields({KIV_EVNT_NOTIF_VMFAULT}),
+                                    1000000, 1.0, 1),
+            KIV_ST_OK);
   for (uint32_t i = 0; i < 100; ++i) {
     notif_->pending.push_back(
         kiv_evnt_notification_t{i, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, kStart)});
@@ -1002,6 +1080,7 @@ TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
   notif_->fail_listen_set_call = 2;  // the process events of the first start
   EXPECT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_NOT_SUPPORTED);
   EXPECT_EQ(cache_->job_calls, (std::vector<std::string>{"start j", "remove j"}));
+  EXPECT_EQ(notif_->listening(0), 0) << "the refused pairs were counted all the same";
   ASSERT_EQ(telemetry_->unwatches.size(), 1u);
   EXPECT_EQ(telemetry_->unwatches[0].size(), 12u);
   EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
@@ -1616,6 +1695,14 @@ class RealCacheTest : public WatchTableTest {
     };
   }
 
+  // The samples the cache holds for a key, as its statistics text lists them (0 for no key).
+  size_t held(uint32_t gpu, kiv_field_t field) {
+    const std::string stats = real_cache_->get_cache_stats();
+    const std::string key = "<" + std::to_string(gpu) + "," + std::to_string(field) + ":";
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? 0 : std::stoul(stats.substr(at + key.size()));
+  }
+
   const std::vector<std::string> kSixtyReplays = {
       "1000 Detected 60 PCIe replays per minute exceeding the max limit 8."};
   const std::vector<std::string> kTwoPagesThisWeek = {
@@ -1770,6 +1857,152 @@ TEST_F(RealCacheTest, FastWatchOfAHealthFieldKeepsTheMinuteWindow) {
       KIV_ST_OK);
   run(120000, 100, replays_per_second(0));
   EXPECT_EQ(incidents(g), kSixtyReplays);
+}
+
+// Every good event used to go to the sample cache, while clean-up bounds only keys with a field
+// entry: a job's process events (its field group holds none) and a user's watched event (dropped
+// from the merge whenever the telemetry module listed its fields) kept a sample per event for
+// good. Nor did a job's stop take away the listening its start added.
+struct EventKeyCase {
+  const char* name;
+  bool job;  // a job on GPU 0; else a user watch of {VM fault, temperature}, 10 samples, 5 s
+  kiv_field_t event;
+  int events;
+  int events_per_pass;  // each pass one second after the one before
+  size_t most_held;     // the most any watch that asks for the event keeps
+};
+
+void PrintTo(const EventKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class EventKeyTest : public RealCacheTest, public ::testing::WithParamInterface<EventKeyCase> {};
+
+TEST_P(EventKeyTest, StaysWithinTheLimitsOfTheWatchesThatAskForIt) {
+  const EventKeyCase& c = GetParam();
+  // As the real module answers: the fields its libraries serve, never an event field.
+  telemetry_->query_status = KIV_ST_OK;
+  telemetry_->served = {KIV_FI_GPU_TEMP, KIV_FI_POWER_USAGE};
+  fetcher_->set(0, KIV_FI_GPU_TEMP, 40000);
+  fetcher_->set(0, KIV_FI_POWER_USAGE, 100000000);
+  const kiv_gpu_group_t g = make_group({0});
+  const kiv_field_grp_t f = make_fields({KIV_EVNT_NOTIF_VMFAULT, KIV_FI_GPU_TEMP});
+  if (c.job) {
+    ASSERT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
+  } else {
+    ASSERT_EQ(table_->kiv_field_watch(g, f, 1000000, 5.0, 10), KIV_ST_OK);
+  }
+  size_t most = 0;
+  bool event_polled = false;
+  for (int i = 1; i <= c.events; ++i) {
+    notif_->pending = {kiv_evnt_notification_t{0, int_value(c.event, i, 0, clock_.load())}};
+    ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+    if (i % c.events_per_pass != 0) continue;
+    const Pairs read = pass(1000);
+    event_polled |= std::any_of(read.begin(), read.end(), [&](const std::pair<uint32_t, uint32_t>& p) {
+      return p.second == static_cast<uint32_t>(c.event);
+    });
+    most = std::max(most, held(0, c.event));
+  }
+  EXPECT_LE(most, c.most_held);
+  EXPECT_FALSE(event_polled) << "an event is not read";
+  if (!c.job) {
+    EXPECT_GT(most, 0u) << "the watch that asks for the event keeps it";
+  }
+
+  if (c.job) {
+    ASSERT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_OK);
+  } else {
+    ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  }
+  EXPECT_EQ(notif_->listening(0), 0) << "the stop takes away what the start added";
+  for (int i = 0; i < 10; ++i) pass(1000);
+  EXPECT_EQ(held(0, c.event), 0u);
+}
+
+const EventKeyCase kEventKeyCases[] = {
+    {"JobsProcessEvents", true, KIV_EVNT_NOTIF_PROCESS_START, 2000, 10, 0},
+    {"UserWatchOfAnEventTheModuleDoesNotList", false, KIV_EVNT_NOTIF_VMFAULT, 500, 1, 10},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, EventKeyTest, ::testing::ValuesIn(kEventKeyCases),
+                         [](const ::testing::TestParamInfo<EventKeyCase>& i) {
+                           return i.param.name;
+                         });
+
+// The clean-up that emptied an ended watch's keys also erased their field entries, so none came
+// back to them: each ring kept the room of its last second for good.
+TEST_F(RealCacheTest, EndedWatchGivesItsRoomBack) {
+  const std::vector<kiv_field_t> fields = {KIV_FI_GPU_TEMP,  KIV_FI_POWER_USAGE, KIV_FI_GPU_CLOCK,
+                                           KIV_FI_MEM_CLOCK, KIV_FI_GPU_UTIL,    KIV_FI_PCIE_TX,
+                                           KIV_FI_PCIE_RX,   KIV_FI_PCIE_BANDWIDTH};
+  const std::vector<uint32_t> gpus = {0, 1, 2, 3};
+  for (uint32_t gpu : gpus) {
+    for (kiv_field_t field : fields) {
+      fetcher_->set(gpu, field, 1000 + field);
+      telemetry_->text_fields.insert(field);
+    }
+  }
+  const kiv_gpu_group_t g = make_group(gpus);
+  const kiv_field_grp_t f = make_fields(fields);
+  pass();  // the table's and the cache's first room
+  telemetry_->forget_reads();
+  const int64_t before = g_heap_bytes.load();
+  ASSERT_EQ(table_->kiv_field_watch(g, f, 10000, 3.0, 1000), KIV_ST_OK);
+  run(5000, 10, [](uint64_t) {});
+  ASSERT_GE(held(3, KIV_FI_PCIE_BANDWIDTH), 300u);
+  const int64_t watched = g_heap_bytes.load() - before;
+  ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
+  // The first clean-up past the age both empties the keys and forgets their entries.
+  run(20000, 5000, [](uint64_t) {});
+  EXPECT_EQ(held(3, KIV_FI_PCIE_BANDWIDTH), 0u);
+  telemetry_->forget_reads();
+  EXPECT_LT(g_heap_bytes.load() - before, 64 * 1024)
+      << "bytes held while watched: " << watched;
+}
+
+// A retired-page count that flaps (a glitching reading) kept a reading at every change: 86,401 a
+// day per GPU, all copied under the watch lock at every check.
+TEST_F(RealCacheTest, FlappingRetiredPageCountKeepsFewReadings) {
+  const kiv_gpu_group_t g = make_group({0});
+  memory_readings(1);
+  ASSERT_EQ(table_->kiv_health_set(g, KIV_HEALTH_WATCH_MEM), KIV_ST_OK);
+  const auto flap = [&](uint64_t t) {
+    fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 1 + static_cast<int64_t>(t / 1000 % 2));
+  };
+  run(3600000, 1000, flap);
+  telemetry_->forget_reads();
+  const int64_t after_an_hour = g_heap_bytes.load();
+  run(3600000, 1000, flap);
+  telemetry_->forget_reads();
+  EXPECT_LT(g_heap_bytes.load() - after_an_hour, 16 * 1024) << "the second hour kept more";
+  // The growth of the week is still there.
+  fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
+  run(1000, 1000, [](uint64_t) {});
+  EXPECT_EQ(incidents(g), kTwoPagesThisWeek);
+}
+
+// A fetched value used to be stored with the library's own stamp, while events are capped at the
+// clock: one stamped ahead (here in microseconds) held off the age eviction of its key.
+TEST_F(RealCacheTest, ValueStampedAheadIsStoredAtTheClock) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_FI_GPU_TEMP, 40000);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 5.0, 1000),
+            KIV_ST_OK);
+  telemetry_->reads_in_us = 1;
+  run(61000, 1000, [](uint64_t) {});
+
+  std::vector<uint64_t> stamps;
+  uint64_t since = 0;
+  kiv_field_value value;
+  for (uint64_t next = 0;
+       stamps.size() < 100 &&
+       real_cache_->kiv_field_get_value_since(0, KIV_FI_GPU_TEMP, since, &next, &value) == KIV_ST_OK;
+       since = next) {
+    stamps.push_back(value.ts);
+  }
+  // Age 5 s, evicted every other second.
+  EXPECT_GE(held(0, KIV_FI_GPU_TEMP), 5u);
+  EXPECT_LE(held(0, KIV_FI_GPU_TEMP), 7u);
+  EXPECT_EQ(stamps.size(), held(0, KIV_FI_GPU_TEMP)) << "the walk sees every sample kept";
+  for (uint64_t ts : stamps) EXPECT_LE(ts, clock_.load());
 }
 
 // ---- Threads --------------------------------------------------------------------------------

@@ -26,7 +26,8 @@ class KivCacheManager {
                                                  kiv_field_value* value) = 0;
   virtual kiv_status_t kiv_update_cache(uint32_t gpu_index, const kiv_field_value& value) = 0;
   // Keeps at most max_keep_samples of the newest samples, then drops those older than
-  // max_keep_age seconds.
+  // max_keep_age seconds. A key's room may outlast its samples until an eviction finds the key
+  // still empty.
   virtual kiv_status_t evict_cache(uint32_t gpu_index, kiv_field_t field_id,
                                    uint64_t max_keep_samples, double max_keep_age) = 0;
   virtual std::string get_cache_stats() = 0;

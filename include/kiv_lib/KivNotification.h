@@ -15,8 +15,8 @@
 // pairs, and stop_listening once for each event pair of that watch when the watch ends (the same
 // GPU index once per event field of that GPU), never twice for one watch. So a watch's end takes
 // away exactly what its start added and ends no other watch's or running job's events. A job's
-// start also passes its process-event pairs to set_listen_events; they are not taken away when the
-// job stops, so a GPU that ran a job keeps listening for process events.
+// start also passes its process-event pairs to set_listen_events, and the job's end (a stop, a
+// removal, or a start that failed after that call) calls stop_listening once for each of them.
 #ifndef KIV_LIB_KIVNOTIFICATION_H_
 #define KIV_LIB_KIVNOTIFICATION_H_
 

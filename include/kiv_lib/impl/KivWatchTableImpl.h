@@ -42,6 +42,9 @@ struct FieldSettings {
   double max_keep_age;  // seconds
   bool is_watching;
   uint64_t last_update_time;  // ms since the epoch: field fetched or received / watch ended
+  // A field's entry only: read on the pass. False for an event field that the telemetry module
+  // does not list, whose entry only bounds the samples its events leave.
+  bool polled = true;
 };
 
 struct JobWatchTableEntry {
@@ -52,6 +55,9 @@ struct JobWatchTableEntry {
   // from outside, the key may be watched by another job or a user, whose watch is not the job's
   // to end. 0 until the watch is made.
   uint64_t watch_serial = 0;
+  // The job's process-event pairs were given to the notification source; leaving the table takes
+  // them away again.
+  bool listens = false;
 };
 
 struct HealthWatchTableEntry {
@@ -59,7 +65,7 @@ struct HealthWatchTableEntry {
   kiv_field_grp_t field_group_id;
   std::vector<KivFieldKey> fields;
   // The retired-page readings the weekly window needs: the set-time reading, then one whenever
-  // the count changed.
+  // the count changed, at most one a minute after the first.
   KivWeekReadings week_readings;
 };
 
@@ -156,9 +162,10 @@ class KivWatchTableImpl : public KivWatchTable {
   kiv_status_t update_field_in_table_when_unwatch(const KivFieldGroupKey& key);
   static kiv_status_t handle_fields(kiv_gpu_field_value_t* values, uint32_t num_values,
                                     void* user_data);
-  // Caller holds watch_mutex_. The sample, job and health stores of one good value that arrived
-  // at now (ms).
-  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now);
+  // Caller holds watch_mutex_. The sample (when `cached`), job and health stores of one good
+  // value that arrived at now (ms).
+  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now,
+                   bool cached = true);
   void clean_up();
   void debug_status();
   kiv_status_t kiv_notif_update_cache(kiv_evnt_notification_t* events, uint32_t num_events);
@@ -182,7 +189,7 @@ class KivWatchTableImpl : public KivWatchTable {
   // The route stop of a health watch for a pair; null when it has none.
   HealthStop* health_stop(kiv_gpu_group_t group_id, const KivFieldKey& pair);
   // Keeps a retired-page reading for the weekly window when the count differs from the newest
-  // kept one.
+  // kept one; a change within a minute of that one overwrites it.
   void note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu_index, int64_t value, uint64_t now);
 
   // Jobs; the caller holds job_mutex_.

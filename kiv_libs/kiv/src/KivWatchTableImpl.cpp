@@ -19,6 +19,8 @@ constexpr uint64_t kCleanUpPeriodMs = 1000;
 // watch of the same field sets: the health values cache keeps its last 300 samples, which then
 // always reach back 150 s, past the one-minute windows.
 constexpr uint64_t kHealthSampleSpacingMs = 500;
+// How close together two kept retired-page readings may be.
+constexpr uint64_t kMinuteMs = 60000;
 
 uint32_t as_number(kiv_status_t status) { return static_cast<uint32_t>(status); }
 
@@ -128,6 +130,9 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
   }
   std::vector<KivFieldKey> resolved = fields;
 
+  // Event fields the telemetry module does not list still get entries, never read, so that the
+  // samples their events leave stay within this watch's limits.
+  std::vector<KivFieldKey> events;
   KivTelemetryPtr telemetry = telemetry_module();
   if (telemetry) {
     uint32_t ids[kMaxQueriedFields];
@@ -139,7 +144,11 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
       uint32_t skipped = 0;
       auto unsupported = [&](const KivFieldKey& f) {
         if (std::binary_search(ids, ids + count, static_cast<uint32_t>(f.field_id))) return false;
-        if (!notifications_ || !notifications_->is_notification_event(f.field_id)) ++skipped;
+        if (notifications_ && notifications_->is_notification_event(f.field_id)) {
+          events.push_back(f);
+        } else {
+          ++skipped;
+        }
         return true;
       };
       fields.erase(std::remove_if(fields.begin(), fields.end(), unsupported), fields.end());
@@ -149,23 +158,27 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
     }
   }
 
-  for (const KivFieldKey& f : fields) {
+  auto merge = [&](const KivFieldKey& f, bool polled) {
     auto it = fields_to_watch_.find(f);
     if (it == fields_to_watch_.end()) {
-      fields_to_watch_.emplace(f,
-                               FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0});
-      continue;
+      fields_to_watch_.emplace(
+          f, FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0, polled});
+      return;
     }
     FieldSettings& s = it->second;
     s.max_keep_age = std::max(s.max_keep_age, max_keep_age);
     s.max_keep_samples = std::max(s.max_keep_samples, max_keep_samples);
     if (s.is_watching) {
       s.update_freq = std::min(s.update_freq, update_freq);
+      s.polled = s.polled || polled;
     } else {
       s.is_watching = true;
       s.update_freq = update_freq;
+      s.polled = polled;
     }
-  }
+  };
+  for (const KivFieldKey& f : fields) merge(f, true);
+  for (const KivFieldKey& f : events) merge(f, false);
 
   watch_table_[key] = FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0};
   watch_pairs_[key] = MadeWatch{++last_watch_serial_, std::move(resolved)};
@@ -174,7 +187,7 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
   if (telemetry) {
     std::vector<kiv_gpu_field_t> watching;
     for (const auto& entry : fields_to_watch_) {
-      if (entry.second.is_watching) {
+      if (entry.second.is_watching && entry.second.polled) {
         watching.push_back(kiv_gpu_field_t{entry.first.gpu_index, entry.first.field_id});
       }
     }
@@ -253,7 +266,8 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
     auto interval = intervals.find(f);
     if (interval == intervals.end()) {
       entry->second.is_watching = false;
-      unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
+      // An entry that was never read was never watched at the telemetry module either.
+      if (entry->second.polled) unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
     } else {
       entry->second.update_freq = interval->second;
     }
@@ -278,7 +292,7 @@ kiv_status_t KivWatchTableImpl::kiv_field_update_all() {
   due_fields_.clear();
   for (auto& entry : fields_to_watch_) {
     FieldSettings& s = entry.second;
-    if (!s.is_watching || s.last_update_time + s.update_freq / 1000 > now) continue;
+    if (!s.is_watching || !s.polled || s.last_update_time + s.update_freq / 1000 > now) continue;
     s.last_update_time = now;
     due_fields_.push_back(kiv_gpu_field_t{entry.first.gpu_index, entry.first.field_id});
   }
@@ -313,7 +327,15 @@ kiv_status_t KivWatchTableImpl::handle_fields(kiv_gpu_field_value_t* values, uin
                               KivFieldKey{v.gpu_index, v.field_value.field_id});
     if (entry != table->fields_to_watch_.end()) entry->second.last_update_time = now;
     if (v.field_value.status != 0) continue;
-    table->store_value(v.gpu_index, v.field_value, now);
+    if (v.field_value.ts <= now) {
+      table->store_value(v.gpu_index, v.field_value, now);
+      continue;
+    }
+    // As for events: a library that stamps ahead of the table's clock (or in other units) must
+    // not sit in front of its key's samples, where no age eviction passes it.
+    kiv_field_value capped = v.field_value;
+    capped.ts = now;
+    table->store_value(v.gpu_index, capped, now);
   }
   return KIV_ST_OK;
 }
@@ -353,9 +375,9 @@ typename Map::iterator KivWatchTableImpl::find_forward(Map& map, Cursor<Map>& cu
 }
 
 void KivWatchTableImpl::store_value(uint32_t gpu_index, const kiv_field_value& value,
-                                    uint64_t now) {
+                                    uint64_t now, bool cached) {
   if (!cache_mgr_) return;
-  cache_mgr_->kiv_update_cache(gpu_index, value);
+  if (cached) cache_mgr_->kiv_update_cache(gpu_index, value);
   auto route = find_forward(routes_, route_cursor_, KivFieldKey{gpu_index, value.field_id});
   if (route == routes_.end()) return;
   for (const std::string& job_id : route->second.jobs) {
@@ -395,9 +417,18 @@ void KivWatchTableImpl::note_week_reading(kiv_gpu_group_t group_id, uint32_t gpu
   auto health = health_watch_table_.find(group_id);
   if (health == health_watch_table_.end()) return;
   std::vector<KivHealthReading>& kept = health->second.week_readings[gpu_index];
-  // Between two kept readings the count stood still, so the window starts exactly (to the
-  // reading interval) from the count as it was a week ago.
+  // Between two kept readings the count stood still, so the window starts exactly (to a minute)
+  // from the count as it was a week ago.
   if (!kept.empty() && kept.back().value == value) return;
+  // A count that changes again within a minute of the newest reading (a glitching reading, or one
+  // read through two paths) overwrites it, so a count that flaps keeps a reading a minute at
+  // most; one that went back to the count before it leaves nothing to tell. The first reading
+  // starts the window of a watch younger than a week and stays as it was read.
+  if (kept.size() > 1 && now >= kept.back().ts_ms && now - kept.back().ts_ms < kMinuteMs) {
+    kept.back().value = value;
+    if (kept[kept.size() - 2].value == value) kept.pop_back();
+    return;
+  }
   kept.push_back(KivHealthReading{now, value});
   // The newest reading at or before a week ago starts the window; older ones serve no window.
   const uint64_t week_ago = now > KivHealthJudge::kWeekMs ? now - KivHealthJudge::kWeekMs : 0;
@@ -461,6 +492,15 @@ void KivWatchTableImpl::insert_job_locked(const std::string& job_id, JobWatchTab
 void KivWatchTableImpl::erase_job_locked(const std::string& job_id) {
   auto job = job_watch_table_.find(job_id);
   if (job == job_watch_table_.end()) return;
+  // The source counts listening per GPU: one stop per process-event pair takes away what the
+  // job's start added and leaves other jobs' and watches' events.
+  if (job->second.listens && notifications_) {
+    for (const KivFieldKey& f : job->second.fields) {
+      if (f.field_id == KIV_EVNT_NOTIF_PROCESS_START || f.field_id == KIV_EVNT_NOTIF_PROCESS_END) {
+        notifications_->stop_listening(f.gpu_index);
+      }
+    }
+  }
   drop_job_route(job_id, job->second.fields);
   job_watch_table_.erase(job);
 }
@@ -489,6 +529,13 @@ void KivWatchTableImpl::clean_up() {
                               s.max_keep_age);
     }
     if (!s.is_watching && now_d > static_cast<double>(s.last_update_time) + s.max_keep_age * 1000) {
+      // No clean-up comes back to a key once its entry is gone, and the eviction above may have
+      // emptied it only now, keeping room for what it held: evicted to nothing once more (twice
+      // when samples were still left), its ring gives the room back.
+      if (cache_mgr_ &&
+          cache_mgr_->evict_cache(it->first.gpu_index, it->first.field_id, 0, 0.0) == KIV_ST_OK) {
+        cache_mgr_->evict_cache(it->first.gpu_index, it->first.field_id, 0, 0.0);
+      }
       it = fields_to_watch_.erase(it);
     } else {
       ++it;
@@ -563,7 +610,9 @@ kiv_status_t KivWatchTableImpl::kiv_notif_update_cache(kiv_evnt_notification_t* 
     if (e.field.status != 0) continue;
     kiv_field_value value = e.field;
     value.ts = stamp;
-    store_value(e.gpu_id, value, stamp);
+    // Only a field entry's clean-up bounds a key's samples: an event no watch asks for (a job's
+    // process events) goes only to its jobs and health watches.
+    store_value(e.gpu_id, value, stamp, entry != fields_to_watch_.end());
   }
   return KIV_ST_OK;
 }

@@ -84,7 +84,11 @@ kiv_status_t KivWatchTableImpl::kiv_job_start_stats(kiv_gpu_group_t group_id, co
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     auto job = job_watch_table_.find(id);
-    if (job != job_watch_table_.end()) job->second.watch_serial = serial;
+    if (job != job_watch_table_.end()) {
+      job->second.watch_serial = serial;
+      // The source counts the pairs even when it answers a failure.
+      job->second.listens = true;
+    }
   }
   if (notifications_) {
     status = notifications_->set_listen_events(process_events);
