@@ -1060,7 +1060,17 @@ TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234   /opt/x/lib/libkiv_nulb.so\n", "/opt/x/lib"},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234\t/opt/y/libkiv_nulb.so", "/opt/y"},
       {"/opt/x/lib/libkiv_nulb.so", "/opt/x/lib"},  // no white space: from the line's start
-      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so.1", "/opt/x/lib"},
+      // Only a path whose last part is the library's name: not another file beside it, nor a
+      // folder whose name holds the library's.
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so.1", std::nullopt},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so.d/lib/libkiv_nulb.so",
+       "/opt/libkiv_nulb.so.d/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so/lib/libkiv_nulb.so",
+       "/opt/libkiv_nulb.so/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so/lib/libother.so",
+       std::nullopt},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so (deleted)/libother.so",
+       std::nullopt},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so (deleted)",
        "/opt/x/lib"},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /libkiv_nulb.so", ""},  // at the root
@@ -1155,6 +1165,61 @@ TEST(NulbHelpers, ModuleFolderWithABlankIsSearchedWhereItIs) {
 
   EXPECT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), lib);
   EXPECT_EQ(jov::kiv::search_hsaco_full_path(kName, kGpuName), lib + "/" + kName);
+}
+
+// The module's mapping line is read whole however long it is: a path deeper than a line buffer
+// gives its own folder, not a piece of itself taken for a line of its own.
+TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
+  constexpr size_t kMapped = 4096;
+  constexpr size_t kDepth = 8300;
+  char top_templ[] = "/tmp/kiv_nulb_deep_XXXXXX";
+  ASSERT_NE(mkdtemp(top_templ), nullptr);
+  // A path this long is too long for a call that takes it whole: each folder is made and
+  // opened from the one above it.
+  // Folder i + 1 is made in folder i and opened as dirs[i + 1]; dirs[0] is the top.
+  std::vector<std::string> made;
+  std::vector<int> dirs = {open(top_templ, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  std::string folder = top_templ;
+  void* mapped = MAP_FAILED;
+  bool file_made = false;
+  auto clean_up = jov::kiv::MakeScopeExit([&] {
+    if (mapped != MAP_FAILED) munmap(mapped, kMapped);
+    if (file_made) unlinkat(dirs.back(), "libkiv_nulb.so", 0);
+    for (size_t i = made.size(); i > 0; --i) {
+      if (i < dirs.size() && dirs[i] >= 0) close(dirs[i]);
+      unlinkat(dirs[i - 1], made[i - 1].c_str(), AT_REMOVEDIR);
+    }
+    if (dirs[0] >= 0) close(dirs[0]);
+    rmdir(top_templ);
+  });
+  ASSERT_GE(dirs[0], 0);
+  std::vector<std::string> parts;
+  for (size_t length = folder.size(); length < kDepth; length += 201) {
+    parts.push_back(std::string(200, 'd'));
+  }
+  // The last folders read "tmp/decoy", so a piece cut off before them looks like a module in
+  // /tmp/decoy.
+  parts.push_back("tmp");
+  parts.push_back("decoy");
+  for (const std::string& part : parts) {
+    ASSERT_EQ(mkdirat(dirs.back(), part.c_str(), 0700), 0) << folder;
+    made.push_back(part);
+    folder += "/" + part;
+    dirs.push_back(openat(dirs.back(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0) << folder;
+  }
+  const int fd = openat(dirs.back(), "libkiv_nulb.so", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  file_made = true;
+  EXPECT_EQ(ftruncate(fd, kMapped), 0);
+  mapped = mmap(nullptr, kMapped, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+
+  const std::string found = jov::kiv::get_lib_dir("libkiv_nulb.so");
+  EXPECT_TRUE(found == folder) << "took the folder of " << found.size() << " characters ending in "
+                               << found.substr(found.size() - std::min<size_t>(found.size(), 40))
+                               << " for the module's folder of " << folder.size() << " characters";
 }
 
 TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {

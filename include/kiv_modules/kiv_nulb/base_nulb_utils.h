@@ -33,11 +33,12 @@ hsa_status_t CommonCleanUp(KivNulbBase* test);
 // Destroys the executable and the code-object reader; logs failures, never throws.
 void ReleaseKernel(KivNulbBase* test);
 
-// The folder (without its closing "/") of the path in one line of /proc/self/maps that contains
-// "/<lib_name>": from after the last white space before it, or the line's start. None when the
-// line does not contain it.
+// The folder (without its closing "/") of the path in one whole line of /proc/self/maps whose
+// last part, once a " (deleted)" suffix is taken off, is lib_name. The path is the line's sixth
+// field to its end; in a line of fewer fields it starts after the last white space before the
+// name, or at the line's start. None when the path does not end in "/<lib_name>".
 std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name);
-// Folder of the first mapping whose path contains "/<lib_name>"; empty when none.
+// Folder of the first mapping whose path's last part is lib_name; empty when none.
 std::string get_lib_dir(const char* lib_name);
 // Folder of the running program; empty when it cannot be read.
 std::string get_app_dir();

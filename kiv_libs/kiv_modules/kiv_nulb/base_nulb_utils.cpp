@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr uint32_t kDefaultKernargAlign = 16;
 constexpr uint64_t kPageSize = 4096;
 // Fields of a /proc/self/maps line before the path: address, mode, offset, device, inode.
 constexpr int kMapsPathField = 6;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // An iteration that looks for one item: found is success, an iteration that ended without a
 // match is an error, any other status stays.
@@ -350,8 +352,8 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
 }
 
 std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name) {
-  const std::string pattern = "/" + lib_name;
-  // The path is the sixth field and runs to the line's end, blanks included.
+  // The path is the sixth field and runs to the line's end, blanks included; a file removed
+  // since it was mapped is marked by a suffix after it.
   size_t field_start = std::string::npos;
   size_t at = 0;
   for (int field = 0; field < kMapsPathField; ++field) {
@@ -360,30 +362,42 @@ std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::
     field_start = at;
     if (field + 1 < kMapsPathField) at = line.find_first_of(" \t", at);
   }
-  if (at != std::string::npos && field_start != std::string::npos) {
-    std::string path = line.substr(field_start);
-    const size_t end = path.find_last_not_of("\r\n");
-    path.erase(end == std::string::npos ? 0 : end + 1);
-    const size_t found = path.find(pattern);
-    if (found == std::string::npos) return std::nullopt;
-    return path.substr(0, found);
+  const bool whole_fields = at != std::string::npos && field_start != std::string::npos;
+  std::string path = line.substr(whole_fields ? field_start : 0);
+  const size_t end = path.find_last_not_of("\r\n");
+  path.erase(end == std::string::npos ? 0 : end + 1);
+  if (path.size() >= kDeletedSuffix.size() &&
+      path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0) {
+    path.erase(path.size() - kDeletedSuffix.size());
   }
+  // Only the library itself: the name must be the path's last part, not a folder on the way
+  // or the start of another file's name.
+  const std::string pattern = "/" + lib_name;
+  if (path.size() < pattern.size() ||
+      path.compare(path.size() - pattern.size(), pattern.size(), pattern) != 0) {
+    return std::nullopt;
+  }
+  path.erase(path.size() - pattern.size());
   // A line of fewer fields: from after the last white space before the name.
-  const size_t found = line.find(pattern);
-  if (found == std::string::npos) return std::nullopt;
-  const size_t blank = line.find_last_of(" \t", found);
-  const size_t start = blank == std::string::npos ? 0 : blank + 1;
-  return line.substr(start, found - start);
+  if (!whole_fields) {
+    const size_t blank = path.find_last_of(" \t");
+    if (blank != std::string::npos) path.erase(0, blank + 1);
+  }
+  return path;
 }
 
 std::string get_lib_dir(const char* lib_name) {
   FILE* maps = fopen("/proc/self/maps", "r");
   if (maps == nullptr) return std::string();
   std::optional<std::string> dir;
-  std::vector<char> line(kPathBufferSize);
-  while (!dir && fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
-    dir = LibDirOfMapsLine(line.data(), lib_name);
+  // Whole lines, however long: a piece of a long path read as a line of its own would name a
+  // folder that is not the module's.
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (!dir && getline(&line, &capacity, maps) != -1) {
+    dir = LibDirOfMapsLine(line, lib_name);
   }
+  free(line);
   fclose(maps);
   return dir.value_or(std::string());
 }
