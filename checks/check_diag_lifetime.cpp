@@ -147,6 +147,8 @@ struct Placement {
   // Not 0: each file name is a link to the file of that name in a folder of this mode beside
   // the working folder.
   mode_t link_folder_mode = 0;
+  // With link_folder_mode: the links lead nowhere, their files are never made.
+  bool dangling_links = false;
 };
 
 // Empty code-object files in a fresh folder that becomes the working directory for the scope:
@@ -171,7 +173,7 @@ class KernelFiles {
         placement.link_folder_mode != 0 ? make_dir("targets") : work_;
     for (const char* name : kFiles) {
       const std::string file = files_dir + "/" + name;
-      create(file, placement.file_mode, placement.file_owner);
+      if (!placement.dangling_links) create(file, placement.file_mode, placement.file_owner);
       if (files_dir != work_) {
         EXPECT_EQ(symlink(file.c_str(), path(name).c_str()), 0) << path(name);
         files_.push_back(path(name));
@@ -480,6 +482,12 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
        "GPU 0 Memory Access is skipped: fail to open gpuReadWrite_kernels.hsaco (refused "
        "./gpuReadWrite_kernels.hsaco: the file is writable by group or others).",
        "failed to find gpuReadWrite_kernels.hsaco", "errno"},
+      {"kernel's name is a link that leads nowhere", KIV_DIAG_COMPUTE_QUEUE,
+       {0700, 0600, kKeepOwner, kKeepOwner, 0, kKeepOwner, 0700, true}, [](FakeHsa&) {},
+       KIV_DIAG_RESULT_SKIP,
+       "GPU 0 Compute Queue test is skipped: fail to open binary_search_kernels.hsaco (refused "
+       "./binary_search_kernels.hsaco: the file is a link).",
+       "failed to find binary_search_kernels.hsaco", "errno"},
       {"negative completion signal of the search kernel", KIV_DIAG_COMPUTE_QUEUE, {},
        [](FakeHsa& f) { f.failing_kernels = 1; }, KIV_DIAG_RESULT_FAIL,
        "GPU 0 Compute Queue test returns with error",
@@ -1250,6 +1258,9 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
        {0700, 0600, kKeep, kKeep, 0, kKeep, 0777}, "the file is a link"},
       {"name links into a closed folder", {0700, 0600, kKeep, kKeep, 0, kKeep, 0700},
        "the file is a link"},
+      // A link is refused as one whether or not its file is there yet.
+      {"name links to no file", {0700, 0600, kKeep, kKeep, 0, kKeep, 0700, true},
+       "the file is a link"},
       // Whoever can write a folder higher up can move the checked folder away.
       {"folder above writable by others", {0700, 0600, kKeep, kKeep, 0777, kKeep},
        "folder <top> is writable by group or others"},
@@ -1283,6 +1294,15 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
                           std::string("Refuse the file ./") + kName + ": " +
                               with_folders(row.why, files)))
         << out;
+  }
+
+  // A file that is not there is missing, not refused for the folder it would be in.
+  {
+    KernelFiles files({0777, 0600});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(jov::kiv::search_hsaco_full_path("absent_kernels.hsaco", kGpuName), "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(logged_at(out, "WARN", "Refuse the file")) << out;
   }
 
   // This program maps no module library, so the module's folder is unknown: its candidates

@@ -101,11 +101,22 @@ std::string file_distrust(const struct stat& st) {
   return std::string();
 }
 
+// Whether anything, a link included, lies at parts[from..] below the folder open at dir. Only
+// decides how a refusal is reported: nothing is opened or taken from it.
+bool exists_below(int dir, const std::vector<std::string>& parts, size_t from) {
+  std::string rest;
+  for (size_t k = from; k < parts.size(); ++k) rest += (k == from ? "" : "/") + parts[k];
+  struct stat st;
+  if (fstatat(dir, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 // Opens a candidate for reading through descriptors only, from the root down: every folder it
 // passes through and then the file are checked on what was opened, and no link is followed on
 // the way or at the end, so the file checked is the file handed to the reader. A relative
 // candidate is taken from the working folder's path. Returns the descriptor; else -1 with *why
-// saying why it was refused, or empty when there is no such file (any more).
+// saying why it was refused, or empty when there is no such file (any more). A link under the
+// file's name is refused as a link, whether or not it leads anywhere.
 int open_checked(const std::string& candidate, std::string* why) {
   std::string path = candidate;
   if (path.empty() || path[0] != '/') {
@@ -144,7 +155,11 @@ int open_checked(const std::string& candidate, std::string* why) {
     }
     if (!S_ISDIR(st.st_mode)) return -1;
     *why = folder_distrust(st, walked);
-    if (!why->empty()) return -1;
+    if (!why->empty()) {
+      // A file that is not there is reported as missing, not as refused for its folder.
+      if (!exists_below(dir.get(), parts, i)) why->clear();
+      return -1;
+    }
     if (i + 1 == parts.size()) break;
     walked = (i == 0 ? "" : walked) + "/" + parts[i];
     const int next = openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -441,10 +456,8 @@ CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent)
   CodeObjectFile found;
   for (const std::string& candidate :
        CodeObjectCandidates(file, agent, get_app_dir(), get_lib_dir("libkiv_nulb.so"))) {
-    if (access(candidate.c_str(), F_OK) != 0) {
-      KIV_LOG(2, "Skip not exists file " << candidate);
-      continue;
-    }
+    // No look by name first: it would follow a link, and one that leads nowhere would pass for
+    // a missing file.
     std::string why;
     const int fd = open_checked(candidate, &why);
     if (fd >= 0) {
