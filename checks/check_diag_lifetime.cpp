@@ -508,6 +508,37 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
   }
 }
 
+// A run's text is cut at 4096 bytes: the reasons for refusing a code object are said there once,
+// so that every GPU still gets its line, while each GPU's own entry keeps them in full.
+TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
+  constexpr uint32_t kGpus = 32;
+  Locked([](FakeHsa& f) { return f.gpus = kGpus; });
+  KernelFiles files({0777, 0600});
+  std::vector<uint32_t> gpus;
+  for (uint32_t g = 0; g < kGpus; ++g) gpus.push_back(g);
+  kiv_diag_test_result_t result;
+  std::memset(&result, 0, sizeof(result));
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus.data(), kGpus, nullptr, 0, &result,
+                                   nullptr),
+            KIV_ST_OK);
+  const std::string info = result.info;
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_SKIP) << info;
+  const std::string skipped = "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco";
+  const std::string why = with_folders(
+      "refused ./binary_search_kernels.hsaco: folder <work> is writable by group or others", files);
+  size_t said = 0;
+  for (size_t at = info.find(why); at != std::string::npos; at = info.find(why, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << info;
+  for (uint32_t g = 0; g < kGpus; ++g) {
+    EXPECT_NE(info.find("GPU " + std::to_string(g) + " " + skipped), std::string::npos)
+        << "GPU " << g << " is missing from the run's text: " << info;
+    EXPECT_EQ(std::string(result.gpu_results[g].gpu_result.msg), skipped + " (" + why + ")")
+        << "GPU entry " << g;
+  }
+  EXPECT_EQ(queues(), kGpus);
+  EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+}
+
 // A run's record with room behind it, to show that nothing is written past the record.
 struct GuardedResult {
   static constexpr unsigned char kFill = 0xA5;

@@ -82,8 +82,8 @@ class CodeObjectFile {
 // at the end. A refused candidate is logged at level 1 and the search goes on.
 CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent);
 // OpenCodeObject for a loader: when no candidate is usable, writes a level-0 line and throws
-// SkipException "fail to open <file>", followed by the refusals in brackets when there were
-// any.
+// SkipException "fail to open <file>" with the refusals as its reasons (in brackets after the
+// message when there were any).
 CodeObjectFile OpenCodeObjectOrSkip(const std::string& file, const std::string& agent);
 // The path OpenCodeObject takes, for reporting only (a loader must use the descriptor, not
 // open the path again); empty when none.

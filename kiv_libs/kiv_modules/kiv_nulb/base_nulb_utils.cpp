@@ -485,7 +485,7 @@ CodeObjectFile OpenCodeObjectOrSkip(const std::string& file, const std::string& 
   const std::string refusals =
       found.refusals().empty() ? std::string() : " (" + found.refusals() + ")";
   KIV_LOG(0, "failed to find " << file << " at line " << __LINE__ << refusals);
-  throw_if_skip("fail to open " + file + refusals);
+  throw_if_skip("fail to open " + file, found.refusals());
 }
 
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {
