@@ -1129,10 +1129,6 @@ TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
   }
 }
 
-bool needs_another_user(const Placement& p) {
-  return p.folder_owner != kKeepOwner || p.file_owner != kKeepOwner || p.above_owner != kKeepOwner;
-}
-
 TEST(NulbHelpers, CodeObjectCandidatesLieInAbsoluteFolders) {
   struct Row {
     const char* app;
@@ -1146,6 +1142,7 @@ TEST(NulbHelpers, CodeObjectCandidatesLieInAbsoluteFolders) {
         "/opt/kiv tools/lib/../../kiv_libs/kiv_modules/kernels/hsaco/gfx/f.hsaco"}},
       // A module folder read wrong would be looked up under the working folder.
       {"/opt/app", "tools/lib", {"./f.hsaco", "/opt/app/f.hsaco"}},
+      // Unknown folders: no candidate at the file-system root in their place.
       {"", "", {"./f.hsaco"}},
   };
   for (const Row& row : rows) {
@@ -1261,16 +1258,34 @@ TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
                                << " for the module's folder of " << folder.size() << " characters";
 }
 
+// Where a code-object file lies and who owns it on the way, and why the search refuses it.
+struct SearchRow {
+  const char* name;
+  Placement placement;
+  const char* why;  // null: the file is taken
+};
+
+void ExpectSearchOutcome(const SearchRow& row) {
+  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
+  SCOPED_TRACE(row.name);
+  KernelFiles files(row.placement);
+  testing::internal::CaptureStdout();
+  const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (row.why == nullptr) {
+    EXPECT_EQ(found, std::string("./") + kName) << out;
+    return;
+  }
+  EXPECT_EQ(found, "") << "a file others could have planted was taken";
+  EXPECT_TRUE(logged_at(out, "WARN",
+                        std::string("Refuse the file ./") + kName + ": " +
+                            with_folders(row.why, files)))
+      << out;
+}
+
 TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
   constexpr uid_t kKeep = kKeepOwner;
-  constexpr uid_t kOther = kOtherUser;
-  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
-  struct Row {
-    const char* name;
-    Placement placement;
-    const char* why;  // null: the file is taken
-  };
-  const Row rows[] = {
+  const SearchRow rows[] = {
       {"folder and file closed to others", {0700, 0600, kKeep, kKeep}, nullptr},
       {"readable by all", {0755, 0644, kKeep, kKeep}, nullptr},
       {"folder writable by others", {0777, 0600, kKeep, kKeep},
@@ -1281,9 +1296,6 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
        "the file is writable by group or others"},
       {"file writable by the group", {0700, 0620, kKeep, kKeep},
        "the file is writable by group or others"},
-      {"file of another user", {0700, 0600, kKeep, kOther}, "the file is owned by user 4321"},
-      {"folder of another user", {0700, 0600, kOther, kKeep},
-       "folder <work> is owned by user 4321"},
       // Whoever can write the folder a link leads into picks the file the name stands for.
       {"name links to a root file in a folder others can write",
        {0700, 0600, kKeep, kKeep, 0, kKeep, 0777}, "the file is a link"},
@@ -1297,35 +1309,12 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
        "folder <top> is writable by group or others"},
       {"folder above writable by the group", {0700, 0600, kKeep, kKeep, 0770, kKeep},
        "folder <top> is writable by group or others"},
-      {"folder above of another user", {0700, 0600, kKeep, kKeep, 0700, kOther},
-       "folder <top> is owned by user 4321"},
       // Others can neither rename nor remove what they do not own in a sticky folder.
       {"sticky folder above writable by others", {0700, 0600, kKeep, kKeep, 01777, kKeep},
        nullptr},
       {"sticky folder writable by others holds the file", {01777, 0600, kKeep, kKeep}, nullptr},
-      {"folder of another user in a sticky folder", {0700, 0600, kOther, kKeep, 01777, kKeep},
-       "folder <work> is owned by user 4321"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (needs_another_user(row.placement) && geteuid() != 0) {
-      std::cout << "skipped \"" << row.name << "\": giving a file to another user needs root\n";
-      continue;
-    }
-    KernelFiles files(row.placement);
-    testing::internal::CaptureStdout();
-    const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (row.why == nullptr) {
-      EXPECT_EQ(found, std::string("./") + kName) << out;
-      continue;
-    }
-    EXPECT_EQ(found, "") << "a file others could have planted was taken";
-    EXPECT_TRUE(logged_at(out, "WARN",
-                          std::string("Refuse the file ./") + kName + ": " +
-                              with_folders(row.why, files)))
-        << out;
-  }
+  for (const SearchRow& row : rows) ExpectSearchOutcome(row);
 
   // A file that is not there is missing, not refused for the folder it would be in.
   {
@@ -1336,17 +1325,24 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
     EXPECT_FALSE(logged_at(out, "WARN", "Refuse the file")) << out;
   }
 
-  // This program maps no module library, so the module's folder is unknown: its candidates
-  // would be paths at the file-system root.
-  ASSERT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), "");
-  const std::string name = "kiv_nulb_root_probe_" + std::to_string(getpid()) + ".hsaco";
-  const std::string planted = "/" + name;
-  const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0) << planted;
-  close(fd);
-  EXPECT_EQ(jov::kiv::search_hsaco_full_path(name.c_str(), kGpuName), "")
-      << "a file at the root was taken for one in the module's folder";
-  unlink(planted.c_str());
+  // This program maps no module library: the module's folder is unknown.
+  EXPECT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), "");
+}
+
+TEST(NulbHelpers, CodeObjectsOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file or folder to another user needs root";
+  constexpr uid_t kKeep = kKeepOwner;
+  constexpr uid_t kOther = kOtherUser;
+  const SearchRow rows[] = {
+      {"file of another user", {0700, 0600, kKeep, kOther}, "the file is owned by user 4321"},
+      {"folder of another user", {0700, 0600, kOther, kKeep},
+       "folder <work> is owned by user 4321"},
+      {"folder above of another user", {0700, 0600, kKeep, kKeep, 0700, kOther},
+       "folder <top> is owned by user 4321"},
+      {"folder of another user in a sticky folder", {0700, 0600, kOther, kKeep, 01777, kKeep},
+       "folder <work> is owned by user 4321"},
+  };
+  for (const SearchRow& row : rows) ExpectSearchOutcome(row);
 }
 
 TEST(NulbHelpers, AlignmentAndSearchPath) {
