@@ -523,7 +523,8 @@ TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
             KIV_ST_OK);
   const std::string info = result.info;
   EXPECT_EQ(result.status, KIV_DIAG_RESULT_SKIP) << info;
-  const std::string skipped = "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco";
+  const std::string skipped =
+      "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco";
   const std::string why = with_folders(
       "refused ./binary_search_kernels.hsaco: folder <work> is writable by group or others", files);
   size_t said = 0;

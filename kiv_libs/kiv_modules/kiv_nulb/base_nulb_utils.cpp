@@ -77,6 +77,10 @@ class Descriptor {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+bool ends_with(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // Who could have put or changed an entry of a folder. The rule: the folder belongs to root or
@@ -381,17 +385,11 @@ std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::
   std::string path = line.substr(whole_fields ? field_start : 0);
   const size_t end = path.find_last_not_of("\r\n");
   path.erase(end == std::string::npos ? 0 : end + 1);
-  if (path.size() >= kDeletedSuffix.size() &&
-      path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0) {
-    path.erase(path.size() - kDeletedSuffix.size());
-  }
+  if (ends_with(path, kDeletedSuffix)) path.erase(path.size() - kDeletedSuffix.size());
   // Only the library itself: the name must be the path's last part, not a folder on the way
   // or the start of another file's name.
   const std::string pattern = "/" + lib_name;
-  if (path.size() < pattern.size() ||
-      path.compare(path.size() - pattern.size(), pattern.size(), pattern) != 0) {
-    return std::nullopt;
-  }
+  if (!ends_with(path, pattern)) return std::nullopt;
   path.erase(path.size() - pattern.size());
   // A line of fewer fields: from after the last white space before the name.
   if (!whole_fields) {
@@ -456,8 +454,8 @@ CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent)
   CodeObjectFile found;
   for (const std::string& candidate :
        CodeObjectCandidates(file, agent, get_app_dir(), get_lib_dir("libkiv_nulb.so"))) {
-    // No look by name first: it would follow a link, and one that leads nowhere would pass for
-    // a missing file.
+    // The safe open alone tells a missing file from a refused one: a look by name would follow
+    // a link, and one that leads nowhere would pass for a missing file.
     std::string why;
     const int fd = open_checked(candidate, &why);
     if (fd >= 0) {
