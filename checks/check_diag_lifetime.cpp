@@ -147,6 +147,8 @@ struct Placement {
   // Not 0: each file name is a link to the file of that name in a folder of this mode beside
   // the working folder.
   mode_t link_folder_mode = 0;
+  // With link_folder_mode: the links lead nowhere, their files are never made.
+  bool dangling_links = false;
 };
 
 // Empty code-object files in a fresh folder that becomes the working directory for the scope:
@@ -171,7 +173,7 @@ class KernelFiles {
         placement.link_folder_mode != 0 ? make_dir("targets") : work_;
     for (const char* name : kFiles) {
       const std::string file = files_dir + "/" + name;
-      create(file, placement.file_mode, placement.file_owner);
+      if (!placement.dangling_links) create(file, placement.file_mode, placement.file_owner);
       if (files_dir != work_) {
         EXPECT_EQ(symlink(file.c_str(), path(name).c_str()), 0) << path(name);
         files_.push_back(path(name));
@@ -480,6 +482,12 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
        "GPU 0 Memory Access is skipped: fail to open gpuReadWrite_kernels.hsaco (refused "
        "./gpuReadWrite_kernels.hsaco: the file is writable by group or others).",
        "failed to find gpuReadWrite_kernels.hsaco", "errno"},
+      {"kernel's name is a link that leads nowhere", KIV_DIAG_COMPUTE_QUEUE,
+       {0700, 0600, kKeepOwner, kKeepOwner, 0, kKeepOwner, 0700, true}, [](FakeHsa&) {},
+       KIV_DIAG_RESULT_SKIP,
+       "GPU 0 Compute Queue test is skipped: fail to open binary_search_kernels.hsaco (refused "
+       "./binary_search_kernels.hsaco: the file is a link).",
+       "failed to find binary_search_kernels.hsaco", "errno"},
       {"negative completion signal of the search kernel", KIV_DIAG_COMPUTE_QUEUE, {},
        [](FakeHsa& f) { f.failing_kernels = 1; }, KIV_DIAG_RESULT_FAIL,
        "GPU 0 Compute Queue test returns with error",
@@ -498,6 +506,38 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
     EXPECT_TRUE(logged_at_level0(out, row.logged)) << out;
     EXPECT_EQ(out.find(row.never_logged), std::string::npos) << out;
   }
+}
+
+// A run's text is cut at 4096 bytes: the reasons for refusing a code object are said there once,
+// so that every GPU still gets its line, while each GPU's own entry keeps them in full.
+TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
+  constexpr uint32_t kGpus = 32;
+  Locked([](FakeHsa& f) { return f.gpus = kGpus; });
+  KernelFiles files({0777, 0600});
+  std::vector<uint32_t> gpus;
+  for (uint32_t g = 0; g < kGpus; ++g) gpus.push_back(g);
+  kiv_diag_test_result_t result;
+  std::memset(&result, 0, sizeof(result));
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus.data(), kGpus, nullptr, 0, &result,
+                                   nullptr),
+            KIV_ST_OK);
+  const std::string info = result.info;
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_SKIP) << info;
+  const std::string skipped =
+      "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco";
+  const std::string why = with_folders(
+      "refused ./binary_search_kernels.hsaco: folder <work> is writable by group or others", files);
+  size_t said = 0;
+  for (size_t at = info.find(why); at != std::string::npos; at = info.find(why, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << info;
+  for (uint32_t g = 0; g < kGpus; ++g) {
+    EXPECT_NE(info.find("GPU " + std::to_string(g) + " " + skipped), std::string::npos)
+        << "GPU " << g << " is missing from the run's text: " << info;
+    EXPECT_EQ(std::string(result.gpu_results[g].gpu_result.msg), skipped + " (" + why + ")")
+        << "GPU entry " << g;
+  }
+  EXPECT_EQ(queues(), kGpus);
+  EXPECT_EQ(live(), queues()) << "the checks left objects behind";
 }
 
 // A run's record with room behind it, to show that nothing is written past the record.
@@ -1060,7 +1100,17 @@ TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234   /opt/x/lib/libkiv_nulb.so\n", "/opt/x/lib"},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234\t/opt/y/libkiv_nulb.so", "/opt/y"},
       {"/opt/x/lib/libkiv_nulb.so", "/opt/x/lib"},  // no white space: from the line's start
-      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so.1", "/opt/x/lib"},
+      // Only a path whose last part is the library's name: not another file beside it, nor a
+      // folder whose name holds the library's.
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so.1", std::nullopt},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so.d/lib/libkiv_nulb.so",
+       "/opt/libkiv_nulb.so.d/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so/lib/libkiv_nulb.so",
+       "/opt/libkiv_nulb.so/lib"},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so/lib/libother.so",
+       std::nullopt},
+      {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/libkiv_nulb.so (deleted)/libother.so",
+       std::nullopt},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /opt/x/lib/libkiv_nulb.so (deleted)",
        "/opt/x/lib"},
       {"7f10a000-7f10b000 r-xp 00000000 08:01 1234 /libkiv_nulb.so", ""},  // at the root
@@ -1080,10 +1130,6 @@ TEST(NulbHelpers, LibraryFolderOfAMappingLine) {
   }
 }
 
-bool needs_another_user(const Placement& p) {
-  return p.folder_owner != kKeepOwner || p.file_owner != kKeepOwner || p.above_owner != kKeepOwner;
-}
-
 TEST(NulbHelpers, CodeObjectCandidatesLieInAbsoluteFolders) {
   struct Row {
     const char* app;
@@ -1097,6 +1143,7 @@ TEST(NulbHelpers, CodeObjectCandidatesLieInAbsoluteFolders) {
         "/opt/kiv tools/lib/../../kiv_libs/kiv_modules/kernels/hsaco/gfx/f.hsaco"}},
       // A module folder read wrong would be looked up under the working folder.
       {"/opt/app", "tools/lib", {"./f.hsaco", "/opt/app/f.hsaco"}},
+      // Unknown folders: no candidate at the file-system root in their place.
       {"", "", {"./f.hsaco"}},
   };
   for (const Row& row : rows) {
@@ -1157,16 +1204,89 @@ TEST(NulbHelpers, ModuleFolderWithABlankIsSearchedWhereItIs) {
   EXPECT_EQ(jov::kiv::search_hsaco_full_path(kName, kGpuName), lib + "/" + kName);
 }
 
+// The module's mapping line is read whole however long it is: a path deeper than a line buffer
+// gives its own folder, not a piece of itself taken for a line of its own.
+TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
+  constexpr size_t kMapped = 4096;
+  constexpr size_t kDepth = 8300;
+  char top_templ[] = "/tmp/kiv_nulb_deep_XXXXXX";
+  ASSERT_NE(mkdtemp(top_templ), nullptr);
+  // A path this long is too long for a call that takes it whole: each folder is made and
+  // opened from the one above it.
+  // Folder i + 1 is made in folder i and opened as dirs[i + 1]; dirs[0] is the top.
+  std::vector<std::string> made;
+  std::vector<int> dirs = {open(top_templ, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  std::string folder = top_templ;
+  void* mapped = MAP_FAILED;
+  bool file_made = false;
+  auto clean_up = jov::kiv::MakeScopeExit([&] {
+    if (mapped != MAP_FAILED) munmap(mapped, kMapped);
+    if (file_made) unlinkat(dirs.back(), "libkiv_nulb.so", 0);
+    for (size_t i = made.size(); i > 0; --i) {
+      if (i < dirs.size() && dirs[i] >= 0) close(dirs[i]);
+      unlinkat(dirs[i - 1], made[i - 1].c_str(), AT_REMOVEDIR);
+    }
+    if (dirs[0] >= 0) close(dirs[0]);
+    rmdir(top_templ);
+  });
+  ASSERT_GE(dirs[0], 0);
+  std::vector<std::string> parts;
+  for (size_t length = folder.size(); length < kDepth; length += 201) {
+    parts.push_back(std::string(200, 'd'));
+  }
+  // The last folders read "tmp/decoy", so a piece cut off before them looks like a module in
+  // /tmp/decoy.
+  parts.push_back("tmp");
+  parts.push_back("decoy");
+  for (const std::string& part : parts) {
+    ASSERT_EQ(mkdirat(dirs.back(), part.c_str(), 0700), 0) << folder;
+    made.push_back(part);
+    folder += "/" + part;
+    dirs.push_back(openat(dirs.back(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0) << folder;
+  }
+  const int fd = openat(dirs.back(), "libkiv_nulb.so", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  file_made = true;
+  EXPECT_EQ(ftruncate(fd, kMapped), 0);
+  mapped = mmap(nullptr, kMapped, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+
+  const std::string found = jov::kiv::get_lib_dir("libkiv_nulb.so");
+  EXPECT_TRUE(found == folder) << "took the folder of " << found.size() << " characters ending in "
+                               << found.substr(found.size() - std::min<size_t>(found.size(), 40))
+                               << " for the module's folder of " << folder.size() << " characters";
+}
+
+// Where a code-object file lies and who owns it on the way, and why the search refuses it.
+struct SearchRow {
+  const char* name;
+  Placement placement;
+  const char* why;  // null: the file is taken
+};
+
+void ExpectSearchOutcome(const SearchRow& row) {
+  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
+  SCOPED_TRACE(row.name);
+  KernelFiles files(row.placement);
+  testing::internal::CaptureStdout();
+  const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (row.why == nullptr) {
+    EXPECT_EQ(found, std::string("./") + kName) << out;
+    return;
+  }
+  EXPECT_EQ(found, "") << "a file others could have planted was taken";
+  EXPECT_TRUE(logged_at(out, "WARN",
+                        std::string("Refuse the file ./") + kName + ": " +
+                            with_folders(row.why, files)))
+      << out;
+}
+
 TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
   constexpr uid_t kKeep = kKeepOwner;
-  constexpr uid_t kOther = kOtherUser;
-  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
-  struct Row {
-    const char* name;
-    Placement placement;
-    const char* why;  // null: the file is taken
-  };
-  const Row rows[] = {
+  const SearchRow rows[] = {
       {"folder and file closed to others", {0700, 0600, kKeep, kKeep}, nullptr},
       {"readable by all", {0755, 0644, kKeep, kKeep}, nullptr},
       {"folder writable by others", {0777, 0600, kKeep, kKeep},
@@ -1177,60 +1297,53 @@ TEST(NulbHelpers, CodeObjectsComeOnlyFromPlacesOthersCannotWrite) {
        "the file is writable by group or others"},
       {"file writable by the group", {0700, 0620, kKeep, kKeep},
        "the file is writable by group or others"},
-      {"file of another user", {0700, 0600, kKeep, kOther}, "the file is owned by user 4321"},
-      {"folder of another user", {0700, 0600, kOther, kKeep},
-       "folder <work> is owned by user 4321"},
       // Whoever can write the folder a link leads into picks the file the name stands for.
       {"name links to a root file in a folder others can write",
        {0700, 0600, kKeep, kKeep, 0, kKeep, 0777}, "the file is a link"},
       {"name links into a closed folder", {0700, 0600, kKeep, kKeep, 0, kKeep, 0700},
+       "the file is a link"},
+      // A link is refused as one whether or not its file is there yet.
+      {"name links to no file", {0700, 0600, kKeep, kKeep, 0, kKeep, 0700, true},
        "the file is a link"},
       // Whoever can write a folder higher up can move the checked folder away.
       {"folder above writable by others", {0700, 0600, kKeep, kKeep, 0777, kKeep},
        "folder <top> is writable by group or others"},
       {"folder above writable by the group", {0700, 0600, kKeep, kKeep, 0770, kKeep},
        "folder <top> is writable by group or others"},
-      {"folder above of another user", {0700, 0600, kKeep, kKeep, 0700, kOther},
-       "folder <top> is owned by user 4321"},
       // Others can neither rename nor remove what they do not own in a sticky folder.
       {"sticky folder above writable by others", {0700, 0600, kKeep, kKeep, 01777, kKeep},
        nullptr},
       {"sticky folder writable by others holds the file", {01777, 0600, kKeep, kKeep}, nullptr},
+  };
+  for (const SearchRow& row : rows) ExpectSearchOutcome(row);
+
+  // A file that is not there is missing, not refused for the folder it would be in.
+  {
+    KernelFiles files({0777, 0600});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(jov::kiv::search_hsaco_full_path("absent_kernels.hsaco", kGpuName), "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(logged_at(out, "WARN", "Refuse the file")) << out;
+  }
+
+  // This program maps no module library: the module's folder is unknown.
+  EXPECT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), "");
+}
+
+TEST(NulbHelpers, CodeObjectsOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file or folder to another user needs root";
+  constexpr uid_t kKeep = kKeepOwner;
+  constexpr uid_t kOther = kOtherUser;
+  const SearchRow rows[] = {
+      {"file of another user", {0700, 0600, kKeep, kOther}, "the file is owned by user 4321"},
+      {"folder of another user", {0700, 0600, kOther, kKeep},
+       "folder <work> is owned by user 4321"},
+      {"folder above of another user", {0700, 0600, kKeep, kKeep, 0700, kOther},
+       "folder <top> is owned by user 4321"},
       {"folder of another user in a sticky folder", {0700, 0600, kOther, kKeep, 01777, kKeep},
        "folder <work> is owned by user 4321"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (needs_another_user(row.placement) && geteuid() != 0) {
-      std::cout << "skipped \"" << row.name << "\": giving a file to another user needs root\n";
-      continue;
-    }
-    KernelFiles files(row.placement);
-    testing::internal::CaptureStdout();
-    const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (row.why == nullptr) {
-      EXPECT_EQ(found, std::string("./") + kName) << out;
-      continue;
-    }
-    EXPECT_EQ(found, "") << "a file others could have planted was taken";
-    EXPECT_TRUE(logged_at(out, "WARN",
-                          std::string("Refuse the file ./") + kName + ": " +
-                              with_folders(row.why, files)))
-        << out;
-  }
-
-  // This program maps no module library, so the module's folder is unknown: its candidates
-  // would be paths at the file-system root.
-  ASSERT_EQ(jov::kiv::get_lib_dir("libkiv_nulb.so"), "");
-  const std::string name = "kiv_nulb_root_probe_" + std::to_string(getpid()) + ".hsaco";
-  const std::string planted = "/" + name;
-  const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0) << planted;
-  close(fd);
-  EXPECT_EQ(jov::kiv::search_hsaco_full_path(name.c_str(), kGpuName), "")
-      << "a file at the root was taken for one in the module's folder";
-  unlink(planted.c_str());
+  for (const SearchRow& row : rows) ExpectSearchOutcome(row);
 }
 
 TEST(NulbHelpers, AlignmentAndSearchPath) {

@@ -60,6 +60,8 @@ struct Dispatch {
 // What the cases set to make the fake behave otherwise, and what it records for them; the
 // fixture's set-up puts all of it back.
 struct FakeKnobs {
+  // GPU agents the runtime reports: kGpuAgent and the handles right after it.
+  uint32_t gpus = 1;
   int throwing_inits = 0;
   bool throwing_queue_destroys = false;
   bool hide_cpu = false;
@@ -151,6 +153,8 @@ struct FakeHsa : FakeKnobs {
 
   // A copy must stay inside the buffers it touches, as far as they are the runtime's.
   bool fits(const void* p, size_t size) const { return size <= room(p); }
+
+  bool is_gpu(uint64_t agent) const { return agent >= kGpuAgent && agent - kGpuAgent < gpus; }
 };
 
 FakeHsa& fake() {
@@ -271,20 +275,29 @@ hsa_status_t hsa_status_string(hsa_status_t, const char** status_string) {
 
 hsa_status_t hsa_iterate_agents(hsa_status_t (*callback)(hsa_agent_t, void*), void* data) {
   bool hide_cpu;
+  uint32_t gpus;
   {
     auto lock = hold();
     if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
     hide_cpu = fake().hide_cpu;
+    gpus = fake().gpus;
   }
+  hsa_status_t status = HSA_STATUS_SUCCESS;
   if (!hide_cpu) {
-    const hsa_status_t status = call_through_runtime(callback, hsa_agent_t{kCpuAgent}, data);
+    status = call_through_runtime(callback, hsa_agent_t{kCpuAgent}, data);
     if (status != HSA_STATUS_SUCCESS) return status;
   }
-  return call_through_runtime(callback, hsa_agent_t{kGpuAgent}, data);
+  for (uint32_t i = 0; i < gpus && status == HSA_STATUS_SUCCESS; ++i) {
+    status = call_through_runtime(callback, hsa_agent_t{kGpuAgent + i}, data);
+  }
+  return status;
 }
 
 hsa_status_t hsa_agent_get_info(hsa_agent_t agent, hsa_agent_info_t attribute, void* value) {
-  const bool gpu = agent.handle == kGpuAgent;
+  const bool gpu = [&] {
+    auto lock = hold();
+    return fake().is_gpu(agent.handle);
+  }();
   switch (attribute) {
     case HSA_AGENT_INFO_NAME: {
       char name[64] = {0};
@@ -316,7 +329,7 @@ hsa_status_t hsa_jov_agent_iterate_memory_pools(
   std::vector<uint64_t> pools;
   {
     auto lock = hold();
-    if (agent.handle != kGpuAgent) {
+    if (!fake().is_gpu(agent.handle)) {
       pools = {kCpuKernArgPool, kCpuPool};
     } else if (!fake().hide_gpu_pools) {
       pools = {kGpuPool};
@@ -493,7 +506,7 @@ hsa_status_t hsa_queue_create(hsa_agent_t agent, uint32_t size, hsa_queue_type32
   auto lock = hold();
   FakeHsa& f = fake();
   if (!loaded()) return HSA_STATUS_ERROR_NOT_INITIALIZED;
-  if (size == 0 || size > kMaxQueueSize || agent.handle != kGpuAgent) {
+  if (size == 0 || size > kMaxQueueSize || !f.is_gpu(agent.handle)) {
     return HSA_STATUS_ERROR_INVALID_ARGUMENT;
   }
   auto* record = static_cast<hsa_queue_t*>(calloc(1, sizeof(hsa_queue_t)));

@@ -33,11 +33,12 @@ hsa_status_t CommonCleanUp(KivNulbBase* test);
 // Destroys the executable and the code-object reader; logs failures, never throws.
 void ReleaseKernel(KivNulbBase* test);
 
-// The folder (without its closing "/") of the path in one line of /proc/self/maps that contains
-// "/<lib_name>": from after the last white space before it, or the line's start. None when the
-// line does not contain it.
+// The folder (without its closing "/") of the path in one whole line of /proc/self/maps whose
+// last part, once a " (deleted)" suffix is taken off, is lib_name. The path is the line's sixth
+// field to its end; in a line of fewer fields it starts after the last white space before the
+// name, or at the line's start. None when the path does not end in "/<lib_name>".
 std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name);
-// Folder of the first mapping whose path contains "/<lib_name>"; empty when none.
+// Folder of the first mapping whose path's last part is lib_name; empty when none.
 std::string get_lib_dir(const char* lib_name);
 // Folder of the running program; empty when it cannot be read.
 std::string get_app_dir();
@@ -81,8 +82,8 @@ class CodeObjectFile {
 // at the end. A refused candidate is logged at level 1 and the search goes on.
 CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent);
 // OpenCodeObject for a loader: when no candidate is usable, writes a level-0 line and throws
-// SkipException "fail to open <file>", followed by the refusals in brackets when there were
-// any.
+// SkipException "fail to open <file>" with the refusals as its reasons (in brackets after the
+// message when there were any).
 CodeObjectFile OpenCodeObjectOrSkip(const std::string& file, const std::string& agent);
 // The path OpenCodeObject takes, for reporting only (a loader must use the descriptor, not
 // open the path again); empty when none.

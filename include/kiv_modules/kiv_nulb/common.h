@@ -19,20 +19,30 @@
 namespace jov {
 namespace kiv {
 
-// Marks a check that cannot run on this machine; every other exception is a failure.
+// Marks a check that cannot run on this machine; every other exception is a failure. Reasons
+// given apart follow the message in brackets in what(), and can be had on their own, so that a
+// report naming many skips can say them once.
 class SkipException : public std::exception {
  public:
-  explicit SkipException(const char* msg) : _msg(msg) {}
+  explicit SkipException(const char* msg) : SkipException(std::string(msg), std::string()) {}
+  SkipException(const std::string& msg, const std::string& reasons)
+      : _msg(reasons.empty() ? msg : msg + " (" + reasons + ")"), brief_(msg), reasons_(reasons) {}
   const char* what() const noexcept override { return _msg.c_str(); }
+  // The message without the reasons.
+  const std::string& brief() const noexcept { return brief_; }
+  // Empty when none were given apart.
+  const std::string& reasons() const noexcept { return reasons_; }
 
  private:
   std::string _msg;
+  std::string brief_;
+  std::string reasons_;
 };
 
 // Throws std::runtime_error "<msg> hsa error code: <err>[ <runtime text>]" unless err is 0.
 void throw_if_error(hsa_status_t err, const std::string& msg);
-// Always throws SkipException(msg).
-[[noreturn]] void throw_if_skip(const std::string& msg);
+// Always throws SkipException(msg, reasons).
+[[noreturn]] void throw_if_skip(const std::string& msg, const std::string& reasons = std::string());
 
 // Sets (replaces) an environment variable; throws when that fails.
 void SetEnv(const char* name, const char* value);

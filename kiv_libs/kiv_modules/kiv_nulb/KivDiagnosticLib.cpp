@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "kiv_lib/KivLogger.h"
@@ -86,6 +87,8 @@ struct RunTexts {
   uint32_t gpu;
   std::string info;  // run-wide text
   std::string per;   // the GPU's own text
+  // Skip reasons the run-wide text has given already.
+  std::set<std::string>* reasons_said;
 };
 
 // Builds one check, runs body on it and appends its texts; an exception becomes a skip or a
@@ -104,7 +107,10 @@ void run_check(RunTexts* texts, const char* name, Body body) {
   } catch (const SkipException& e) {
     raise_status(texts->result, KIV_DIAG_RESULT_SKIP);
     texts->per += std::string(name) + " is skipped: " + e.what();
-    texts->info += gpu + name + " is skipped: " + e.what() + ".";
+    // The run-wide text has room for a line per GPU only when reasons shared by many GPUs are
+    // given once, where they first come; each GPU's own text keeps them.
+    const bool first = texts->reasons_said->insert(e.reasons()).second;
+    texts->info += gpu + name + " is skipped: " + (first ? e.what() : e.brief()) + ".";
     return;
   } catch (const std::exception& e) {
     kind = " returns with error ";
@@ -143,6 +149,7 @@ void run_locked(kiv_diag_test_cases_t test_case, const uint32_t* gpu_index, uint
     copy_text(result->info, init_failure);
     return;
   }
+  std::set<std::string> reasons_said;
   for (uint32_t i = 0; i < gpu_count; ++i) {
     const uint32_t g = gpu_index[i];
     if (callback != nullptr && callback->callback != nullptr && callback->cookie != nullptr) {
@@ -157,7 +164,7 @@ void run_locked(kiv_diag_test_cases_t test_case, const uint32_t* gpu_index, uint
                                   std::to_string(KIV_MAX_NUM_DEVICES) + ".");
       continue;
     }
-    RunTexts texts{result, g, result->info, result->gpu_results[g].gpu_result.msg};
+    RunTexts texts{result, g, result->info, result->gpu_results[g].gpu_result.msg, &reasons_said};
     run_gpu(test_case, &texts);
     copy_text(result->info, texts.info);
     copy_text(result->gpu_results[g].gpu_result.msg, texts.per);

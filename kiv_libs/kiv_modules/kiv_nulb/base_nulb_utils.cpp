@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr uint32_t kDefaultKernargAlign = 16;
 constexpr uint64_t kPageSize = 4096;
 // Fields of a /proc/self/maps line before the path: address, mode, offset, device, inode.
 constexpr int kMapsPathField = 6;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // An iteration that looks for one item: found is success, an iteration that ended without a
 // match is an error, any other status stays.
@@ -75,6 +77,10 @@ class Descriptor {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+bool ends_with(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // Who could have put or changed an entry of a folder. The rule: the folder belongs to root or
@@ -99,11 +105,22 @@ std::string file_distrust(const struct stat& st) {
   return std::string();
 }
 
+// Whether anything, a link included, lies at parts[from..] below the folder open at dir. Only
+// decides how a refusal is reported: nothing is opened or taken from it.
+bool exists_below(int dir, const std::vector<std::string>& parts, size_t from) {
+  std::string rest;
+  for (size_t k = from; k < parts.size(); ++k) rest += (k == from ? "" : "/") + parts[k];
+  struct stat st;
+  if (fstatat(dir, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 // Opens a candidate for reading through descriptors only, from the root down: every folder it
 // passes through and then the file are checked on what was opened, and no link is followed on
 // the way or at the end, so the file checked is the file handed to the reader. A relative
 // candidate is taken from the working folder's path. Returns the descriptor; else -1 with *why
-// saying why it was refused, or empty when there is no such file (any more).
+// saying why it was refused, or empty when there is no such file (any more). A link under the
+// file's name is refused as a link, whether or not it leads anywhere.
 int open_checked(const std::string& candidate, std::string* why) {
   std::string path = candidate;
   if (path.empty() || path[0] != '/') {
@@ -142,7 +159,11 @@ int open_checked(const std::string& candidate, std::string* why) {
     }
     if (!S_ISDIR(st.st_mode)) return -1;
     *why = folder_distrust(st, walked);
-    if (!why->empty()) return -1;
+    if (!why->empty()) {
+      // A file that is not there is reported as missing, not as refused for its folder.
+      if (!exists_below(dir.get(), parts, i)) why->clear();
+      return -1;
+    }
     if (i + 1 == parts.size()) break;
     walked = (i == 0 ? "" : walked) + "/" + parts[i];
     const int next = openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -350,8 +371,8 @@ hsa_status_t CommonCleanUp(KivNulbBase* test) {
 }
 
 std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::string& lib_name) {
-  const std::string pattern = "/" + lib_name;
-  // The path is the sixth field and runs to the line's end, blanks included.
+  // The path is the sixth field and runs to the line's end, blanks included; a file removed
+  // since it was mapped is marked by a suffix after it.
   size_t field_start = std::string::npos;
   size_t at = 0;
   for (int field = 0; field < kMapsPathField; ++field) {
@@ -360,30 +381,36 @@ std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::
     field_start = at;
     if (field + 1 < kMapsPathField) at = line.find_first_of(" \t", at);
   }
-  if (at != std::string::npos && field_start != std::string::npos) {
-    std::string path = line.substr(field_start);
-    const size_t end = path.find_last_not_of("\r\n");
-    path.erase(end == std::string::npos ? 0 : end + 1);
-    const size_t found = path.find(pattern);
-    if (found == std::string::npos) return std::nullopt;
-    return path.substr(0, found);
-  }
+  const bool whole_fields = at != std::string::npos && field_start != std::string::npos;
+  std::string path = line.substr(whole_fields ? field_start : 0);
+  const size_t end = path.find_last_not_of("\r\n");
+  path.erase(end == std::string::npos ? 0 : end + 1);
+  if (ends_with(path, kDeletedSuffix)) path.erase(path.size() - kDeletedSuffix.size());
+  // Only the library itself: the name must be the path's last part, not a folder on the way
+  // or the start of another file's name.
+  const std::string pattern = "/" + lib_name;
+  if (!ends_with(path, pattern)) return std::nullopt;
+  path.erase(path.size() - pattern.size());
   // A line of fewer fields: from after the last white space before the name.
-  const size_t found = line.find(pattern);
-  if (found == std::string::npos) return std::nullopt;
-  const size_t blank = line.find_last_of(" \t", found);
-  const size_t start = blank == std::string::npos ? 0 : blank + 1;
-  return line.substr(start, found - start);
+  if (!whole_fields) {
+    const size_t blank = path.find_last_of(" \t");
+    if (blank != std::string::npos) path.erase(0, blank + 1);
+  }
+  return path;
 }
 
 std::string get_lib_dir(const char* lib_name) {
   FILE* maps = fopen("/proc/self/maps", "r");
   if (maps == nullptr) return std::string();
   std::optional<std::string> dir;
-  std::vector<char> line(kPathBufferSize);
-  while (!dir && fgets(line.data(), static_cast<int>(line.size()), maps) != nullptr) {
-    dir = LibDirOfMapsLine(line.data(), lib_name);
+  // Whole lines, however long: a piece of a long path read as a line of its own would name a
+  // folder that is not the module's.
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (!dir && getline(&line, &capacity, maps) != -1) {
+    dir = LibDirOfMapsLine(line, lib_name);
   }
+  free(line);
   fclose(maps);
   return dir.value_or(std::string());
 }
@@ -427,10 +454,8 @@ CodeObjectFile OpenCodeObject(const std::string& file, const std::string& agent)
   CodeObjectFile found;
   for (const std::string& candidate :
        CodeObjectCandidates(file, agent, get_app_dir(), get_lib_dir("libkiv_nulb.so"))) {
-    if (access(candidate.c_str(), F_OK) != 0) {
-      KIV_LOG(2, "Skip not exists file " << candidate);
-      continue;
-    }
+    // The safe open alone tells a missing file from a refused one: a look by name would follow
+    // a link, and one that leads nowhere would pass for a missing file.
     std::string why;
     const int fd = open_checked(candidate, &why);
     if (fd >= 0) {
@@ -458,7 +483,7 @@ CodeObjectFile OpenCodeObjectOrSkip(const std::string& file, const std::string& 
   const std::string refusals =
       found.refusals().empty() ? std::string() : " (" + found.refusals() + ")";
   KIV_LOG(0, "failed to find " << file << " at line " << __LINE__ << refusals);
-  throw_if_skip("fail to open " + file + refusals);
+  throw_if_skip("fail to open " + file, found.refusals());
 }
 
 std::string search_hsaco_full_path(const char* hsaco_file_name, const char* agent_name) {

@@ -81,7 +81,9 @@ void throw_if_error(hsa_status_t err, const std::string& msg) {
   throw std::runtime_error(what);
 }
 
-void throw_if_skip(const std::string& msg) { throw SkipException(msg.c_str()); }
+void throw_if_skip(const std::string& msg, const std::string& reasons) {
+  throw SkipException(msg, reasons);
+}
 
 void SetEnv(const char* name, const char* value) {
   if (setenv(name, value, 1) != 0) {
