@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -115,8 +116,19 @@ struct KivPolicyRegistrations::Registration {
   bool withdrawn = false;           // unregistered or closed here: its end is expected
   bool accepted = false;            // admitted, or streamed to by a server that predates admission
   bool finished = false;            // the reader has ended and waits only for its join
+  // Its first stream waited for the answer to an unregister of the group.
+  bool waited_for_unregister = false;
   size_t queued = 0;                // its notifications in deliveries_
   std::thread reader;               // joined by whoever takes it out of readers_
+};
+
+// One UnRegisterPolicy call made from a callback, from its start until its answer is handled.
+struct KivPolicyRegistrations::Unregister {
+  kiv_gpu_group_t group_id = 0;
+  grpc::ClientContext context;  // cancelled by close()
+  ::kiv::UnRegisterPolicyRequest request;
+  ::kiv::UnRegisterPolicyResponse reply;
+  std::shared_ptr<grpc::ClientContext> stream;  // the group's open stream, ended on the answer
 };
 
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kAdmissionWait;
@@ -126,6 +138,7 @@ constexpr std::chrono::milliseconds KivPolicyRegistrations::kLastRetry;
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kSteadyStream;
 constexpr std::chrono::seconds KivPolicyRegistrations::kDropLineInterval;
 constexpr std::chrono::seconds KivPolicyRegistrations::kLineInterval;
+constexpr size_t KivPolicyRegistrations::kMostUnregisters;
 
 bool KivPolicyRegistrations::LineLimit::due(size_t* before) {
   const auto now = std::chrono::steady_clock::now();
@@ -140,7 +153,9 @@ bool KivPolicyRegistrations::LineLimit::due(size_t* before) {
   return true;
 }
 
-KivPolicyRegistrations::KivPolicyRegistrations(::kiv::KivAPI::Stub* stub) : stub_(stub) {}
+KivPolicyRegistrations::KivPolicyRegistrations(::kiv::KivAPI::Stub* stub) : stub_(stub) {
+  unregisters_.reserve(kMostUnregisters);
+}
 
 KivPolicyRegistrations::~KivPolicyRegistrations() { close(); }
 
@@ -172,9 +187,14 @@ std::thread KivPolicyRegistrations::take_reader(const RegistrationPtr& registrat
 
 bool KivPolicyRegistrations::thread_finished() const {
   return std::any_of(readers_.begin(), readers_.end(),
-                     [](const RegistrationPtr& r) { return r->finished; }) ||
-         std::any_of(tellers_.begin(), tellers_.end(),
-                     [](const std::shared_ptr<Teller>& t) { return t->finished; });
+                     [](const RegistrationPtr& r) { return r->finished; });
+}
+
+bool KivPolicyRegistrations::unregister_in_flight(kiv_gpu_group_t group_id) const {
+  return std::any_of(unregisters_.begin(), unregisters_.end(),
+                     [group_id](const std::shared_ptr<Unregister>& u) {
+                       return u->group_id == group_id;
+                     });
 }
 
 std::vector<std::thread> KivPolicyRegistrations::take_finished_threads() {
@@ -183,10 +203,6 @@ std::vector<std::thread> KivPolicyRegistrations::take_finished_threads() {
                                         [](const RegistrationPtr& r) { return !r->finished; });
   for (auto it = finished; it != readers_.end(); ++it) threads.push_back(std::move((*it)->reader));
   readers_.erase(finished, readers_.end());
-  auto told = std::stable_partition(tellers_.begin(), tellers_.end(),
-                                    [](const std::shared_ptr<Teller>& t) { return !t->finished; });
-  for (auto it = told; it != tellers_.end(); ++it) threads.push_back(std::move((*it)->thread));
-  tellers_.erase(told, tellers_.end());
   return threads;
 }
 
@@ -214,10 +230,18 @@ kiv_status_t KivPolicyRegistrations::register_group(kiv_gpu_group_t group_id,
   changed_.wait_until(lock, deadline, [&] { return !registration->waiting; });
   if (!registration->waiting) return registration->result;
   registration->waiting = false;
+  // Time spent waiting for the answer to the group's unregister says nothing of the server's
+  // admission.
+  const bool waited_for_unregister = registration->waited_for_unregister;
   const Server server = server_;
-  if (server == Server::kUnknown) server_ = Server::kPresumedOld;
+  if (server == Server::kUnknown && !waited_for_unregister) server_ = Server::kPresumedOld;
   lock.unlock();
-  if (server == Server::kUnknown) {
+  if (waited_for_unregister) {
+    KIV_LOG(1, "No answer to the policy registration of group "
+                   << group_id << " within " << kAdmissionWait.count()
+                   << " ms, part of which went to the server's answer to the group's unregister;"
+                      " the registration stays open for its answer.");
+  } else if (server == Server::kUnknown) {
     KIV_LOG(1, "No admission for the policy registration of group "
                    << group_id << " within " << kAdmissionWait.count()
                    << " ms; the server is presumed to predate admission.");
@@ -285,42 +309,72 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
 
 void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
                                               std::shared_ptr<grpc::ClientContext> stream) {
-  auto teller = std::make_shared<Teller>();
-  teller->context = std::make_shared<grpc::ClientContext>();
-  prepare_unary(teller->context.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) {
-    // close() cancels every stream and joins the threads it finds; this one would be missed.
+  std::shared_ptr<Unregister> call;
+  try {
+    call = std::make_shared<Unregister>();
+  } catch (const std::bad_alloc& error) {
+    // The registration is already withdrawn here: its stream must not outlive it.
     if (stream) stream->TryCancel();
+    KIV_LOG(0, "Cannot tell the server of the unregister of group "
+                   << group_id << ": " << error.what() << "; its stream is ended instead.");
+    return;
+  }
+  call->group_id = group_id;
+  call->request.set_group_id(group_id);
+  call->stream = stream;
+  prepare_unary(&call->context);
+  bool told = false;
+  bool write_line = false;
+  size_t held_back = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // close() cancels every stream it finds and waits only for the calls it finds.
+    if (!closing_ && unregisters_.size() < kMostUnregisters) {
+      unregisters_.push_back(call);  // within the room reserved: cannot throw
+      told = true;
+    } else if (!closing_) {
+      write_line = untold_line_.due(&held_back);
+    }
+  }
+  if (!told) {
+    // The stream's end withdraws the registration on the server as well.
+    if (stream) stream->TryCancel();
+    if (write_line) {
+      KIV_LOG(0, "The server is not told of the unregister of group "
+                     << group_id << ": " << kMostUnregisters
+                     << " unregisters await its answer; its stream is ended instead."
+                     << since_last_line(held_back, "were not told"));
+    }
     return;
   }
   try {
-    teller->thread = std::thread([this, teller, group_id, stream] {
-      try {
-        ::kiv::UnRegisterPolicyRequest request;
-        request.set_group_id(group_id);
-        ::kiv::UnRegisterPolicyResponse reply;
-        const grpc::Status status =
-            stub_->UnRegisterPolicy(teller->context.get(), request, &reply);
-        log_unconfirmed_unregister(
-            group_id, unary_result("UnRegisterPolicy", status, *teller->context, reply));
-      } catch (const std::exception& error) {
-        KIV_LOG(0, "Telling the server of the unregister of group " << group_id
-                                                                   << " failed: " << error.what());
-      }
-      if (stream) stream->TryCancel();
+    stub_->async()->UnRegisterPolicy(
+        &call->context, &call->request, &call->reply,
+        [this, call](grpc::Status status) { unregister_answered(call, status); });
+  } catch (const std::exception& error) {
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      teller->finished = true;
+      unregisters_.erase(std::find(unregisters_.begin(), unregisters_.end(), call));
       changed_.notify_all();
-    });
-  } catch (const std::system_error& error) {
-    // The stream's end withdraws the registration on the server as well.
+    }
+    if (stream) stream->TryCancel();
     KIV_LOG(0, "Cannot tell the server of the unregister of group "
                    << group_id << ": " << error.what() << "; its stream is ended instead.");
-    if (stream) stream->TryCancel();
-    return;
   }
-  tellers_.push_back(std::move(teller));
+}
+
+void KivPolicyRegistrations::unregister_answered(const std::shared_ptr<Unregister>& call,
+                                                 const grpc::Status& status) {
+  // Nothing may leave here: this runs on gRPC's thread, and close() waits for the call to go.
+  try {
+    log_unconfirmed_unregister(
+        call->group_id, unary_result("UnRegisterPolicy", status, call->context, call->reply));
+  } catch (...) {
+  }
+  if (call->stream) call->stream->TryCancel();
+  std::lock_guard<std::mutex> lock(mutex_);
+  unregisters_.erase(std::find(unregisters_.begin(), unregisters_.end(), call));
+  changed_.notify_all();
 }
 
 void KivPolicyRegistrations::accept(const RegistrationPtr& registration, bool admitted) {
@@ -413,8 +467,14 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
       // A stream opened again waits for the channel to reconnect instead of failing at once.
       context->set_wait_for_ready(reopening);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (registration->withdrawn) break;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A server that ends the group's stream of the moment on an unregister must see the
+        // unregister before this stream; the unregister's deadline bounds the wait.
+        if (!reopening && unregister_in_flight(group)) registration->waited_for_unregister = true;
+        changed_.wait(lock, [&] {
+          return registration->withdrawn || closing_ || !unregister_in_flight(group);
+        });
+        if (registration->withdrawn || closing_) break;
         registration->context = context;
       }
       const auto opened = std::chrono::steady_clock::now();
@@ -535,6 +595,7 @@ void KivPolicyRegistrations::run_callback(Delivery* delivery) {
 
 void KivPolicyRegistrations::close() {
   std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::shared_ptr<Unregister>> unregistering;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -548,16 +609,18 @@ void KivPolicyRegistrations::close() {
       threads.push_back(std::move(registration->reader));
     }
     readers_.clear();
-    for (const std::shared_ptr<Teller>& teller : tellers_) {
-      contexts.push_back(teller->context);
-      threads.push_back(std::move(teller->thread));
-    }
-    tellers_.clear();
+    for (const std::shared_ptr<Unregister>& call : unregisters_) unregistering.push_back(call);
     deliveries_.clear();
     if (delivery_thread_.joinable()) threads.push_back(std::move(delivery_thread_));
     changed_.notify_all();
   }
   for (const auto& context : contexts) context->TryCancel();
+  for (const auto& call : unregistering) call->context.TryCancel();
+  {
+    // Their answers reach this object from gRPC's threads; none may come once it is gone.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return unregisters_.empty(); });
+  }
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
