@@ -1542,7 +1542,9 @@ TEST_F(PolicyClientTest, ReregisterInACallbackKeepsTheServersOrder) {
 // their streams do not grow past the bound on unregisters in flight (64 per connection).
 TEST_F(PolicyClientTest, UnregistersInCallbacksCostNoThreadEach) {
   constexpr uint32_t kGroups = 300;
-  constexpr int kMostNewThreads = 64 + 8;
+  // Readers of the streams whose unregister is in flight, and some slack for readers of ended
+  // streams still on their way out.
+  constexpr int kMostNewThreads = 64 + 32;
   Watchdog watchdog(seconds(60), "Unregisters in callbacks against a server that never answers");
   for (uint32_t group = 1; group <= kGroups; ++group) {
     Plan plan = plan_of(kOldServer);
