@@ -354,7 +354,8 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
   } catch (const std::exception& error) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      unregisters_.erase(std::find(unregisters_.begin(), unregisters_.end(), call));
+      auto it = std::find(unregisters_.begin(), unregisters_.end(), call);
+      if (it != unregisters_.end()) unregisters_.erase(it);
       changed_.notify_all();
     }
     if (stream) stream->TryCancel();
@@ -365,15 +366,24 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
 
 void KivPolicyRegistrations::unregister_answered(const std::shared_ptr<Unregister>& call,
                                                  const grpc::Status& status) {
-  // Nothing may leave here: this runs on gRPC's thread, and close() waits for the call to go.
+  bool closing = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing = closing_;
+  }
+  // Nothing may leave here: this runs on gRPC's thread, and close() waits for the call to go. A
+  // call that close() cancelled has nothing to tell.
   try {
-    log_unconfirmed_unregister(
-        call->group_id, unary_result("UnRegisterPolicy", status, call->context, call->reply));
+    if (!closing || status.error_code() != grpc::StatusCode::CANCELLED) {
+      log_unconfirmed_unregister(
+          call->group_id, unary_result("UnRegisterPolicy", status, call->context, call->reply));
+    }
   } catch (...) {
   }
   if (call->stream) call->stream->TryCancel();
   std::lock_guard<std::mutex> lock(mutex_);
-  unregisters_.erase(std::find(unregisters_.begin(), unregisters_.end(), call));
+  auto it = std::find(unregisters_.begin(), unregisters_.end(), call);
+  if (it != unregisters_.end()) unregisters_.erase(it);
   changed_.notify_all();
 }
 
