@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -122,14 +121,6 @@ struct KivPolicyRegistrations::Registration {
   std::thread reader;               // joined by whoever takes it out of readers_
 };
 
-// One UnRegisterPolicy call made from a callback, from its start until its answer is handled.
-struct KivPolicyRegistrations::Unregister {
-  kiv_gpu_group_t group_id = 0;
-  grpc::ClientContext context;  // cancelled by close()
-  ::kiv::UnRegisterPolicyRequest request;
-  ::kiv::UnRegisterPolicyResponse reply;
-  std::shared_ptr<grpc::ClientContext> stream;  // the group's open stream, ended on the answer
-};
 
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kAdmissionWait;
 constexpr size_t KivPolicyRegistrations::kQueueBound;
@@ -192,9 +183,7 @@ bool KivPolicyRegistrations::thread_finished() const {
 
 bool KivPolicyRegistrations::unregister_in_flight(kiv_gpu_group_t group_id) const {
   return std::any_of(unregisters_.begin(), unregisters_.end(),
-                     [group_id](const std::shared_ptr<Unregister>& u) {
-                       return u->group_id == group_id;
-                     });
+                     [group_id](const Unregister& u) { return u.group_id == group_id; });
 }
 
 std::vector<std::thread> KivPolicyRegistrations::take_finished_threads() {
@@ -309,82 +298,92 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
 
 void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
                                               std::shared_ptr<grpc::ClientContext> stream) {
-  std::shared_ptr<Unregister> call;
-  try {
-    call = std::make_shared<Unregister>();
-  } catch (const std::bad_alloc& error) {
-    // The registration is already withdrawn here: its stream must not outlive it.
-    if (stream) stream->TryCancel();
-    KIV_LOG(0, "Cannot tell the server of the unregister of group "
-                   << group_id << ": " << error.what() << "; its stream is ended instead.");
-    return;
-  }
-  call->group_id = group_id;
-  call->request.set_group_id(group_id);
-  call->stream = stream;
-  prepare_unary(&call->context);
-  bool told = false;
+  // Its deadline runs from now: a call that waits behind others has that much less of it.
+  const Unregister unregister{group_id, stream, std::chrono::system_clock::now() + kCallDeadline};
+  bool queued = false;
   bool write_line = false;
   size_t held_back = 0;
+  std::string no_thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // close() cancels every stream it finds and waits only for the calls it finds.
+    // close() cancels every stream it finds; it would miss this call.
     if (!closing_ && unregisters_.size() < kMostUnregisters) {
-      unregisters_.push_back(call);  // within the room reserved: cannot throw
-      told = true;
+      if (!unregister_thread_.joinable()) {
+        try {
+          unregister_thread_ = std::thread([this] { tell_unregisters(); });
+        } catch (const std::exception& error) {
+          no_thread = error.what();
+        }
+      }
+      if (no_thread.empty()) {
+        unregisters_.push_back(unregister);  // within the room reserved: cannot throw
+        changed_.notify_all();
+        queued = true;
+      }
     } else if (!closing_) {
       write_line = untold_line_.due(&held_back);
     }
   }
-  if (!told) {
-    // The stream's end withdraws the registration on the server as well.
-    if (stream) stream->TryCancel();
-    if (write_line) {
-      KIV_LOG(0, "The server is not told of the unregister of group "
-                     << group_id << ": " << kMostUnregisters
-                     << " unregisters await its answer; its stream is ended instead."
-                     << since_last_line(held_back, "were not told"));
-    }
-    return;
-  }
-  try {
-    stub_->async()->UnRegisterPolicy(
-        &call->context, &call->request, &call->reply,
-        [this, call](grpc::Status status) { unregister_answered(call, status); });
-  } catch (const std::exception& error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = std::find(unregisters_.begin(), unregisters_.end(), call);
-      if (it != unregisters_.end()) unregisters_.erase(it);
-      changed_.notify_all();
-    }
-    if (stream) stream->TryCancel();
+  if (queued) return;
+  // The stream's end withdraws the registration on the server as well.
+  if (stream) stream->TryCancel();
+  if (!no_thread.empty()) {
     KIV_LOG(0, "Cannot tell the server of the unregister of group "
-                   << group_id << ": " << error.what() << "; its stream is ended instead.");
+                   << group_id << ": " << no_thread << "; its stream is ended instead.");
+  } else if (write_line) {
+    KIV_LOG(0, "The server is not told of the unregister of group "
+                   << group_id << ": " << kMostUnregisters
+                   << " unregisters await its answer; its stream is ended instead."
+                   << since_last_line(held_back, "were not told"));
   }
 }
 
-void KivPolicyRegistrations::unregister_answered(const std::shared_ptr<Unregister>& call,
-                                                 const grpc::Status& status) {
-  bool closing = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing = closing_;
-  }
-  // Nothing may leave here: this runs on gRPC's thread, and close() waits for the call to go. A
-  // call that close() cancelled has nothing to tell.
-  try {
-    if (!closing || status.error_code() != grpc::StatusCode::CANCELLED) {
-      log_unconfirmed_unregister(
-          call->group_id, unary_result("UnRegisterPolicy", status, call->context, call->reply));
+void KivPolicyRegistrations::tell_unregisters() {
+  while (true) {
+    Unregister unregister;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !unregisters_.empty(); });
+      if (closing_) return;
+      // It stays first in the queue, and so holds back its group's next stream, until answered.
+      unregister = unregisters_.front();
     }
-  } catch (...) {
+    // Nothing may leave this thread: a failed call is logged like one the server refused.
+    try {
+      auto context = std::make_shared<grpc::ClientContext>();
+      context->set_wait_for_ready(false);
+      context->set_deadline(unregister.deadline);
+      bool closing = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing = closing_;
+        if (!closing) unregistering_ = context;
+      }
+      if (closing) return;
+      ::kiv::UnRegisterPolicyRequest request;
+      request.set_group_id(unregister.group_id);
+      ::kiv::UnRegisterPolicyResponse reply;
+      const grpc::Status status = stub_->UnRegisterPolicy(context.get(), request, &reply);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unregistering_.reset();
+        closing = closing_;
+      }
+      // A call that close() cancelled has nothing to tell.
+      if (!closing) {
+        log_unconfirmed_unregister(
+            unregister.group_id, unary_result("UnRegisterPolicy", status, *context, reply));
+      }
+    } catch (const std::exception& error) {
+      KIV_LOG(0, "Telling the server of the unregister of group "
+                     << unregister.group_id << " failed: " << error.what()
+                     << "; its stream is ended all the same.");
+    }
+    if (unregister.stream) unregister.stream->TryCancel();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!unregisters_.empty()) unregisters_.erase(unregisters_.begin());
+    changed_.notify_all();
   }
-  if (call->stream) call->stream->TryCancel();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find(unregisters_.begin(), unregisters_.end(), call);
-  if (it != unregisters_.end()) unregisters_.erase(it);
-  changed_.notify_all();
 }
 
 void KivPolicyRegistrations::accept(const RegistrationPtr& registration, bool admitted) {
@@ -605,7 +604,7 @@ void KivPolicyRegistrations::run_callback(Delivery* delivery) {
 
 void KivPolicyRegistrations::close() {
   std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
-  std::vector<std::shared_ptr<Unregister>> unregistering;
+  std::shared_ptr<grpc::ClientContext> unregistering;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -619,21 +618,20 @@ void KivPolicyRegistrations::close() {
       threads.push_back(std::move(registration->reader));
     }
     readers_.clear();
-    for (const std::shared_ptr<Unregister>& call : unregisters_) unregistering.push_back(call);
+    unregistering = unregistering_;
+    if (unregister_thread_.joinable()) threads.push_back(std::move(unregister_thread_));
     deliveries_.clear();
     if (delivery_thread_.joinable()) threads.push_back(std::move(delivery_thread_));
     changed_.notify_all();
   }
   for (const auto& context : contexts) context->TryCancel();
-  for (const auto& call : unregistering) call->context.TryCancel();
-  {
-    // Their answers reach this object from gRPC's threads; none may come once it is gone.
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return unregisters_.empty(); });
-  }
+  if (unregistering) unregistering->TryCancel();
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
+  // The streams of the unregisters still queued were cancelled above with every reader's.
+  std::lock_guard<std::mutex> lock(mutex_);
+  unregisters_.clear();
 }
 
 }  // namespace kiv

@@ -16,19 +16,20 @@
 // stream's flow control holds the server back. An exception a callback throws stays here: it is
 // logged and delivery goes on.
 //
-// mutex_ guards every member below it and each Registration's and Unregister's state; it is never
-// held across an RPC, a join, a callback or a log line. All operations are thread-safe and may be
-// called from a callback of any connection, except close(), which joins threads (in_callback()).
+// mutex_ guards every member below it and each Registration's state; it is never held across an
+// RPC, a join, a callback or a log line. All operations are thread-safe and may be called from a
+// callback of any connection, except close(), which joins threads (in_callback()).
 // Called from a callback, nothing waits for a callback or a thread, and only register_group()
 // waits, as anywhere, for the server's answer (at most kAdmissionWait): unregister_group() there
-// waits neither for the group's running callback nor for the server. It issues UnRegisterPolicy
-// through gRPC's callback API, without a thread of its own, at most kMostUnregisters per
-// connection at a time; past that it ends the group's stream at once instead, which withdraws
-// the registration on the server as well. A group's new stream opens only once the unregister
-// of the group in flight has its answer or has run out its deadline, so the server sees the
-// unregister before the new stream and cannot take it for the new one's. Finished readers are
-// joined by the delivery thread as soon as it is free of callbacks, and by close(), which also
-// cancels the unregisters in flight and waits until their answers are in.
+// waits neither for the group's running callback nor for the server. It queues the
+// UnRegisterPolicy call for the connection's one unregister thread, which makes the calls in the
+// order they were queued, each with kCallDeadline from its queueing; at most kMostUnregisters
+// wait or are under way at a time, and past that the group's stream is ended at once instead,
+// which withdraws the registration on the server as well. A group's new stream opens only once
+// the group's queued unregister has its answer or has run out its deadline, so the server sees
+// the unregister before the new stream and cannot take it for the new one's. Finished readers
+// are joined by the delivery thread as soon as it is free of callbacks, and by close(), which
+// also cancels the unregister under way, drops those queued and joins the unregister thread.
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 
@@ -65,7 +66,7 @@ class KivPolicyRegistrations {
   // At most one line per interval and registration about its ended or refused streams and about
   // its callback throwing, each.
   static constexpr std::chrono::seconds kLineInterval{60};
-  // Unregisters made in callbacks that may await the server's answer at once, per connection.
+  // Unregisters made in callbacks that may be queued or under way at once, per connection.
   static constexpr size_t kMostUnregisters = 64;
 
   explicit KivPolicyRegistrations(::kiv::KivAPI::Stub* stub);
@@ -96,7 +97,12 @@ class KivPolicyRegistrations {
  private:
   struct Registration;
   using RegistrationPtr = std::shared_ptr<Registration>;
-  struct Unregister;
+  // An unregister made in a callback, queued for the unregister thread until it is answered.
+  struct Unregister {
+    kiv_gpu_group_t group_id = 0;
+    std::shared_ptr<grpc::ClientContext> stream;  // the group's open stream, ended on the answer
+    std::chrono::system_clock::time_point deadline;
+  };
   struct Delivery {
     RegistrationPtr registration;
     kiv_policy_callback_response_t response;
@@ -126,11 +132,11 @@ class KivPolicyRegistrations {
   void deliver();
   // Runs the callback; what it throws is logged, and goes no further.
   void run_callback(Delivery* delivery);
-  // Tells the server of an unregister made in a callback without waiting for its answer; the
-  // stream, when one is open, is cancelled once the server has answered.
+  // Queues an unregister made in a callback for the unregister thread, starting it when none
+  // runs; the stream, when one is open, is cancelled once the server has answered.
   void unregister_later(kiv_gpu_group_t group_id, std::shared_ptr<grpc::ClientContext> stream);
-  // The server's answer to an unregister made in a callback; runs on a thread of gRPC's.
-  void unregister_answered(const std::shared_ptr<Unregister>& call, const grpc::Status& status);
+  // The unregister thread: tells the server of the queued unregisters, in order.
+  void tell_unregisters();
   // Whether an unregister of the group made in a callback still awaits the server's answer.
   bool unregister_in_flight(kiv_gpu_group_t group_id) const;
   // Whether a reader has ended and waits for its join.
@@ -148,9 +154,11 @@ class KivPolicyRegistrations {
   Server server_ = Server::kUnknown;
   std::map<kiv_gpu_group_t, RegistrationPtr> active_;
   std::vector<RegistrationPtr> readers_;  // every registration whose reader is not yet joined
-  // The unregisters made in callbacks that await the server's answer; room for
-  // kMostUnregisters is taken at construction, so adding one under the lock cannot fail.
-  std::vector<std::shared_ptr<Unregister>> unregisters_;
+  // The unregisters made in callbacks that await the server's answer, in order, the first under
+  // way; room for kMostUnregisters is taken at construction, so queueing one cannot fail.
+  std::vector<Unregister> unregisters_;
+  std::shared_ptr<grpc::ClientContext> unregistering_;  // the call under way, cancelled by close()
+  std::thread unregister_thread_;
   LineLimit untold_line_{kLineInterval};  // unregisters the server is not told of
   std::deque<Delivery> deliveries_;
   RegistrationPtr in_callback_;  // whose callback the delivery thread is running
