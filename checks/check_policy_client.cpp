@@ -199,6 +199,12 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     cv_.notify_all();
   }
 
+  // Holds UnRegisterPolicy of groups so planned again, after release_unregisters().
+  void hold_unregisters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unregisters_released_ = false;
+  }
+
   void allow_again(uint32_t group) {
     std::lock_guard<std::mutex> lock(mutex_);
     unregistered_[group] = false;
@@ -1564,31 +1570,73 @@ TEST_F(PolicyClientTest, UnregistersInCallbacksCostNoThreadEach) {
   RecordProperty("threads_grown", grown);
 }
 
-// The line about an unregister in a callback that the server is not told of (past the bound on
-// unregisters in flight) is written after the connection's lock is released.
+// The line about an unregister in a callback that the server is not told of is written after the
+// connection's lock is released: when the thread that tells the server cannot start, and past the
+// bound on unregisters waiting for the server's answer (64 per connection). The stream is ended
+// instead, and the unregister answers OK.
 TEST_F(PolicyClientTest, UntoldUnregisterLineIsNotWrittenUnderTheLock) {
-  constexpr uint32_t kHeld = 64;
+  struct Row {
+    const char* name;
+    uint32_t groups;      // unregistered in one callback, the last not told
+    int failing_start;    // the thread start from the callback on that fails, 0 for none
+  };
+  const Row rows[] = {{"no thread to tell the server", 1, 1},
+                      {"past the bound on unregisters waiting", 65, 0}};
   constexpr uint32_t kUnregistering = 100;
-  Watchdog watchdog(seconds(60), "Unregisters past the bound");
-  LockProbe probe(handle_);
-  for (uint32_t group = 1; group <= kHeld + 1; ++group) {
-    Plan plan;
-    plan.unregister_held = true;
-    service_.plan(group, plan);
-    ASSERT_EQ(KIV_ST_OK, reg(group));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(60), "Unregisters the server is not told of");
+    service_.hold_unregisters();
+    LockProbe probe(handle_);
+    for (uint32_t group = 1; group <= row.groups; ++group) {
+      Plan plan;
+      plan.unregister_held = true;
+      service_.plan(group, plan);
+      ASSERT_EQ(KIV_ST_OK, reg(group));
+    }
+    g_unregister_up_to = row.groups;
+    g_unregister_handle = handle_;
+    g_unregister_status = -1;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, kUnregistering, unregister_all_callback));
+    g_thread_starts_until_failure = row.failing_start;
+    service_.notify(kUnregistering);
+    ASSERT_TRUE(wait_for_callbacks(kUnregistering, 1));
+    g_thread_starts_until_failure = 0;
+    SharedLog& log = SharedLog::instance();
+    EXPECT_TRUE(eventually([&] {
+      return log.has("unregister of group " + std::to_string(row.groups) + ": ") &&
+             log.has("its stream is ended instead.");
+    }));
+    EXPECT_EQ("", probe.lines_under_lock());
+    EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+    service_.release_unregisters();
+    EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+    ASSERT_EQ(KIV_ST_OK, connect());
+    {
+      std::lock_guard<std::mutex> lock(g_callback_mutex);
+      g_callbacks.clear();
+    }
+    SharedLog::instance().clear();
   }
-  g_unregister_up_to = kHeld + 1;
+}
+
+// Disconnecting cancels the unregister a callback made that the server has not answered, and
+// returns without waiting for the server.
+TEST_F(PolicyClientTest, DisconnectCancelsAnUnregisterUnderWay) {
+  Watchdog watchdog(seconds(40), "A disconnect behind an unregister under way");
+  Plan held;
+  held.unregister_held = true;
+  service_.plan(2, held);
+  ASSERT_EQ(KIV_ST_OK, reg(2));
   g_unregister_handle = handle_;
-  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, kUnregistering, unregister_all_callback));
-  // Should the unregisters start threads, the one of the last would not start.
-  g_thread_starts_until_failure = static_cast<int>(kHeld + 1);
-  service_.notify(kUnregistering);
-  ASSERT_TRUE(wait_for_callbacks(kUnregistering, 1));
-  g_thread_starts_until_failure = 0;
-  SharedLog& log = SharedLog::instance();
-  EXPECT_TRUE(eventually([&] { return log.has("its stream is ended instead."); }));
-  EXPECT_EQ("", probe.lines_under_lock());
-  EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+  g_unregister_group = 2;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
+  service_.notify(1);
+  ASSERT_TRUE(service_.wait_for_unregister_call(2));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+  handle_ = nullptr;
+  EXPECT_LT(seconds_since(start), 2.0) << "s: the disconnect waited for the server's answer";
   service_.release_unregisters();
 }
 
