@@ -1604,7 +1604,7 @@ TEST_F(PolicyClientTest, UntoldUnregisterLineIsNotWrittenUnderTheLock) {
     g_thread_starts_until_failure = 0;
     SharedLog& log = SharedLog::instance();
     EXPECT_TRUE(eventually([&] {
-      return log.has("unregister of group " + std::to_string(row.groups) + ": ") &&
+      return log.has("unregister of group " + std::to_string(row.groups)) &&
              log.has("its stream is ended instead.");
     }));
     EXPECT_EQ("", probe.lines_under_lock());

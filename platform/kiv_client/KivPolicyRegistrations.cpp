@@ -121,7 +121,6 @@ struct KivPolicyRegistrations::Registration {
   std::thread reader;               // joined by whoever takes it out of readers_
 };
 
-
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kAdmissionWait;
 constexpr size_t KivPolicyRegistrations::kQueueBound;
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kFirstRetry;
@@ -303,7 +302,7 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
   bool queued = false;
   bool write_line = false;
   size_t held_back = 0;
-  std::string no_thread;
+  std::exception_ptr no_thread;  // copied without allocating, so taken under the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // close() cancels every stream it finds; it would miss this call.
@@ -311,11 +310,11 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
       if (!unregister_thread_.joinable()) {
         try {
           unregister_thread_ = std::thread([this] { tell_unregisters(); });
-        } catch (const std::exception& error) {
-          no_thread = error.what();
+        } catch (...) {
+          no_thread = std::current_exception();
         }
       }
-      if (no_thread.empty()) {
+      if (!no_thread) {
         unregisters_.push_back(unregister);  // within the room reserved: cannot throw
         changed_.notify_all();
         queued = true;
@@ -327,9 +326,10 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
   if (queued) return;
   // The stream's end withdraws the registration on the server as well.
   if (stream) stream->TryCancel();
-  if (!no_thread.empty()) {
+  if (no_thread) {
     KIV_LOG(0, "Cannot tell the server of the unregister of group "
-                   << group_id << ": " << no_thread << "; its stream is ended instead.");
+                   << group_id << ": its thread cannot start, having thrown"
+                   << describe(no_thread) << "; its stream is ended instead.");
   } else if (write_line) {
     KIV_LOG(0, "The server is not told of the unregister of group "
                    << group_id << ": " << kMostUnregisters
