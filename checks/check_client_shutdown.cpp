@@ -19,11 +19,15 @@
 #include <vector>
 
 #include "kiv/kiv.h"
+#include "log_capture.h"
 
 namespace {
 
 constexpr char kNoServer[] = "unix:/nonexistent/kiv_client_tests.sock";
 constexpr char kClientName[] = "libkiv_client.so";
+// What the bootstrap's line says of a refused candidate the loader keeps.
+constexpr char kStayedLoaded[] =
+    "the refused library stayed loaded, and the search by name finds it again and cannot pass it";
 
 // A query to an address where nobody listens fails at once; one that waited for a server would
 // run into the client's call deadline, several seconds later.
@@ -133,31 +137,42 @@ class ScratchFolder {
 
 bool exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
 
-// What lies beside a bootstrap copy under the client's file name.
-enum class Beside { kNothing, kClient, kDecoy };
+// What lies beside a bootstrap copy under the client's file name: a decoy that the loader lets
+// go again, or one linked to stay loaded under the client's soname.
+enum class Beside { kNothing, kClient, kDecoy, kStickyDecoy };
 
 // A copy of the bootstrap library in a scratch folder's lib, with what `beside` asks for beside
 // it, opened on its own beside the bootstrap the program links: by its full path, or, like a
 // program started in the scratch folder with a relative library path, as lib/ and its name.
 class BootstrapCopy {
  public:
-  enum Open { kByFullPath, kByRelativePath };
+  // kFromRemovedFolder: by a relative path from a working folder that is removed by then.
+  enum Open { kByFullPath, kByRelativePath, kFromRemovedFolder };
 
   explicit BootstrapCopy(Beside beside, Open open = kByFullPath) {
-    const char* client = beside == Beside::kClient  ? KIV_CLIENT_FILE
-                         : beside == Beside::kDecoy ? KIV_DECOY_FILE
-                                                    : nullptr;
+    const char* client = beside == Beside::kClient         ? KIV_CLIENT_FILE
+                         : beside == Beside::kDecoy        ? KIV_DECOY_FILE
+                         : beside == Beside::kStickyDecoy ? KIV_STICKY_DECOY_FILE
+                                                           : nullptr;
     if (!folder_.copy(KIV_BOOTSTRAP_FILE, kBootstrapName) ||
         (client != nullptr && !folder_.copy(client, kClientName))) {
       return;
     }
-    if (open == kByRelativePath) {
+    if (open != kByFullPath) {
+      // A folder removed while it is the working folder leaves the process's working folder
+      // without a path; its parent is still reached by "..".
+      const std::string gone = folder_.root() + "/gone";
+      const bool removed = open == kFromRemovedFolder;
       char* was = getcwd(nullptr, 0);
-      if (was == nullptr || chdir(folder_.root().c_str()) != 0) {
+      if (was == nullptr || (removed && mkdir(gone.c_str(), 0755) != 0) ||
+          chdir(removed ? gone.c_str() : folder_.root().c_str()) != 0) {
         free(was);
         return;
       }
-      library_ = dlopen((std::string("lib/") + kBootstrapName).c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!removed || rmdir(gone.c_str()) == 0) {
+        const std::string path = removed ? "../lib/" : "lib/";
+        library_ = dlopen((path + kBootstrapName).c_str(), RTLD_NOW | RTLD_LOCAL);
+      }
       if (chdir(was) != 0) std::perror("chdir");
       free(was);
     } else {
@@ -248,16 +263,18 @@ TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
   EXPECT_EQ(KIV_ST_OK, kiv_shutdown());
 }
 
-// The child's whole life: a bootstrap opened by a relative path, beside its client, and a working
-// folder changed since to one whose lib holds a decoy under the client's name. The bootstrap
-// must take its own client, the one the relative path meant when it was opened.
-[[noreturn]] void init_after_the_working_folder_changed() {
+// The child's whole life: a bootstrap opened by a relative path, beside its client, from a working
+// folder that is changed since to one whose lib holds a decoy under the client's name, or that is
+// removed before the bootstrap settles where it lies. The child starts with the relative library
+// path "lib", so the loader's search by name, too, reads the working folder. The bootstrap must
+// take its own client, the one the relative path meant when it was opened.
+[[noreturn]] void init_after_the_working_folder_changed(BootstrapCopy::Open open) {
   bool ok = false;
   {
     ScratchFolder elsewhere;
     const bool decoy_placed = elsewhere.copy(KIV_DECOY_FILE, kClientName);
     const std::string marker = elsewhere.decoy_marker();
-    BootstrapCopy copy(Beside::kClient, BootstrapCopy::kByRelativePath);
+    BootstrapCopy copy(Beside::kClient, open);
     char* was = getcwd(nullptr, 0);
     kiv_status_t status = KIV_ST_FAIL_LOAD_MODULE;
     if (decoy_placed && copy.opened() && was != nullptr &&
@@ -279,10 +296,63 @@ TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
 }
 
 // Where the bootstrap lies is settled while it is loaded: a relative path it was found by is
-// never read again against a working folder that has changed since.
+// never read again against a working folder that has changed since, nor, when the working
+// folder had no path left to settle it against, against any other.
 TEST(KivClientShutdown, NeverOpensAClientByARelativePath) {
+  struct Row {
+    const char* name;
+    BootstrapCopy::Open open;
+  };
+  const Row rows[] = {{"the working folder changed", BootstrapCopy::kByRelativePath},
+                      {"the working folder removed before loading",
+                       BootstrapCopy::kFromRemovedFolder}};
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(init_after_the_working_folder_changed(), ::testing::ExitedWithCode(0), "");
+  const char* library_path = getenv("LD_LIBRARY_PATH");
+  const std::string kept = library_path != nullptr ? library_path : "";
+  // Read by the child's loader when it starts; the running program's loader read its own.
+  setenv("LD_LIBRARY_PATH", "lib", 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(init_after_the_working_folder_changed(row.open), ::testing::ExitedWithCode(0), "");
+  }
+  if (library_path != nullptr) {
+    setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
+}
+
+// The child's whole life: beside the bootstrap copy lies a library under the client's name and
+// soname, without an entry table, linked to stay loaded. Refused, it stays, and the loader's
+// search by name finds it again by its soname: kiv_init cannot load a client, and its line says
+// why, naming the refusal once.
+[[noreturn]] void init_beside_a_refused_library_that_stays() {
+  bool ok = false;
+  {
+    LogCapture log;
+    BootstrapCopy copy(Beside::kStickyDecoy);
+    const kiv_status_t status = copy.opened() ? copy.init() : KIV_ST_OK;
+    const std::string line = log.line_at("ERROR", "Cannot load the client library");
+    size_t refusals = 0;
+    for (size_t at = line.find("no entry table"); at != std::string::npos;
+         at = line.find("no entry table", at + 1)) {
+      ++refusals;
+    }
+    const bool said = line.find(kStayedLoaded) != std::string::npos;
+    ok = copy.opened() && status == KIV_ST_FAIL_LOAD_MODULE && refusals == 1 && said;
+    if (!ok) {
+      std::fprintf(stderr, "kiv_init %d, the refusal named %zu times, %s: %s\n", status, refusals,
+                   said ? "saying it stayed loaded" : "not saying it stayed loaded",
+                   line.c_str());
+    }
+  }
+  std::fflush(stderr);
+  _exit(ok ? 0 : 1);
+}
+
+TEST(KivClientShutdown, SaysARefusedLibraryStayedLoaded) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(init_beside_a_refused_library_that_stays(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

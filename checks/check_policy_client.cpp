@@ -7,6 +7,7 @@
 // restarts, a server that streams faster than a callback takes, threads that cannot start, a
 // server whose unregister fails, hostile server text, and readers that end on their own.
 // KIV_TEST_STRESS repeats the disconnect case 20 times.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -142,6 +144,10 @@ struct Plan {
   uint32_t unregister_status = 0;
   // UnRegisterPolicy of the group answers only once release_unregisters() is called.
   bool unregister_held = false;
+  // UnRegisterPolicy of the group ends the streams of the group open at that moment, as a server
+  // that keeps no mark of the unregister would, after taking this many milliseconds.
+  bool unregister_ends_streams = false;
+  int unregister_delay = 0;
 };
 
 Plan plan_of(Answer answer, grpc::StatusCode code = grpc::StatusCode::OK, int delay = 0) {
@@ -193,6 +199,12 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     cv_.notify_all();
   }
 
+  // Holds UnRegisterPolicy of groups so planned again, after release_unregisters().
+  void hold_unregisters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unregisters_released_ = false;
+  }
+
   void allow_again(uint32_t group) {
     std::lock_guard<std::mutex> lock(mutex_);
     unregistered_[group] = false;
@@ -205,6 +217,12 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     std::lock_guard<std::mutex> lock(mutex_);
     ++breaks_[group];
     cv_.notify_all();
+  }
+
+  // UnRegisterPolicy calls received for the group.
+  int unregister_calls(uint32_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unregister_calls_[group];
   }
 
   // Notifications of the group that its streams have written.
@@ -243,14 +261,20 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     Plan plan;
     int sent = 0;
     int breaks = 0;
+    int unregister_ends = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       plan = plans_[group];
       ++calls_[group];
       sent = notifications_[group];
       breaks = breaks_[group];
+      unregister_ends = unregister_ends_[group];
       cv_.notify_all();
     }
+    auto ended_by_unregister = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return unregister_ends_[group] != unregister_ends;
+    };
     const Clock::time_point start = Clock::now();
     auto cancelled_before_delay = [&] {
       while (seconds_since(start) * 1000 < plan.delay) {
@@ -287,6 +311,7 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
         return grpc::Status(plan.code, plan.late_text);
       case kAdmitLater:
         if (cancelled_before_delay()) return grpc::Status::CANCELLED;
+        if (ended_by_unregister()) return grpc::Status::OK;
         admit(context, writer);
         break;
       case kAdmitThenEnd:
@@ -308,6 +333,7 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       if (context->IsCancelled() || unregistered_[group]) return grpc::Status::OK;
+      if (unregister_ends_[group] != unregister_ends) return grpc::Status::OK;
       if (breaks_[group] != breaks) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "broken");
       if (notifications_[group] > sent) {
         lock.unlock();
@@ -330,7 +356,18 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     std::unique_lock<std::mutex> lock(mutex_);
     ++unregister_calls_[group];
     cv_.notify_all();
-    const Plan& plan = plans_[group];
+    const Plan plan = plans_[group];
+    if (plan.unregister_delay > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(milliseconds(plan.unregister_delay));
+      lock.lock();
+    }
+    if (plan.unregister_ends_streams) {
+      ++unregister_ends_[group];
+      cv_.notify_all();
+      reply->set_status(0);
+      return grpc::Status::OK;
+    }
     if (plan.unregister_held) {
       // Bounded, so that a client that never gives up still lets the server stop.
       const Clock::time_point start = Clock::now();
@@ -389,6 +426,8 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
   std::map<uint32_t, int> breaks_;   // break_streams() calls per group
   std::map<uint32_t, int> written_;  // notifications written per group
   std::map<uint32_t, int> unregister_calls_;  // UnRegisterPolicy calls per group
+  // UnRegisterPolicy calls per group that ended the streams open at the time
+  std::map<uint32_t, int> unregister_ends_;
   bool unregisters_released_ = false;
   std::vector<uint32_t> policy_actions_;
 };
@@ -417,6 +456,40 @@ void unregister_once() {
 
 int unregister_callback(kiv_policy_callback_response_t* response) {
   unregister_once();
+  return callback(response);
+}
+
+// Unregisters its own group and registers it again at once, with itself, on g_unregister_handle,
+// storing what the register answered in g_reregister_status; then counts like callback.
+std::atomic<int> g_reregister_status{-1};
+int reregister_callback(kiv_policy_callback_response_t* response) {
+  kiv_policy_unregister(g_unregister_handle, response->group_id);
+  g_reregister_status = kiv_policy_register(g_unregister_handle, response->group_id,
+                                            reregister_callback);
+  return callback(response);
+}
+
+// Unregisters its own group and registers the next one, with itself, up to g_last_group; then
+// counts like callback.
+std::atomic<uint32_t> g_last_group{0};
+int next_group_callback(kiv_policy_callback_response_t* response) {
+  kiv_policy_unregister(g_unregister_handle, response->group_id);
+  if (response->group_id < g_last_group) {
+    kiv_policy_register(g_unregister_handle, response->group_id + 1, next_group_callback);
+  }
+  return callback(response);
+}
+
+// Unregisters groups 1 up to g_unregister_up_to from this one callback, storing OK in
+// g_unregister_status when every unregister answered OK; then counts like callback.
+std::atomic<uint32_t> g_unregister_up_to{0};
+int unregister_all_callback(kiv_policy_callback_response_t* response) {
+  kiv_status_t status = KIV_ST_OK;
+  for (uint32_t group = 1; group <= g_unregister_up_to; ++group) {
+    const kiv_status_t one = kiv_policy_unregister(g_unregister_handle, group);
+    if (one != KIV_ST_OK) status = one;
+  }
+  g_unregister_status = status;
   return callback(response);
 }
 
@@ -499,6 +572,27 @@ int cross_callback(kiv_policy_callback_response_t* response) {
   g_cross_status[response->group_id] = status;
   g_callback_cv.notify_all();
   return 0;
+}
+
+// The threads of this process that bear its own name: the main thread, the case's own and those
+// the client library starts (gRPC names its threads).
+int threads_named_like_the_program() {
+  auto name_of = [](const std::string& file) {
+    std::ifstream in(file);
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  const std::string own = name_of("/proc/self/comm");
+  int n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    if (name_of(std::string("/proc/self/task/") + entry->d_name + "/comm") == own) ++n;
+  }
+  closedir(tasks);
+  return n;
 }
 
 // Ends the program when a case that can deadlock in the library's threads has not finished
@@ -715,6 +809,9 @@ class PolicyClientTest : public ::testing::Test {
     g_unregister_handle = nullptr;
     g_unregister_group = 0;
     g_unregister_status = -1;
+    g_reregister_status = -1;
+    g_last_group = 0;
+    g_unregister_up_to = 0;
     address_ = "unix-abstract:kiv_policy_client_" + std::to_string(getpid()) + "_" +
                std::to_string(sequence++);
     grpc::ServerBuilder builder;
@@ -796,6 +893,8 @@ TEST_F(PolicyClientTest, AdmittedRegistrationDeliversNotifications) {
   ASSERT_EQ(KIV_ST_OK, reg(1));
   service_.notify(1);
   EXPECT_TRUE(wait_for_callbacks(1, 2));
+  EXPECT_EQ(0, SharedLog::instance().lines_with("The policy stream of group 1 ended: "))
+      << "the server's unregister ended the new stream";
 }
 
 TEST_F(PolicyClientTest, RejectionReturnsItsStatus) {
@@ -939,18 +1038,19 @@ TEST_F(PolicyClientTest, UnregisterReturnsAfterTheGroupsRunningCallback) {
 }
 
 // A callback may unregister its own group: the unregister neither waits for the callback that
-// makes it nor leaves the group taken.
+// makes it nor leaves the group taken, and the group registered again at once gets its events
+// from a server whose unregister ends the group's stream of the moment.
 TEST_F(PolicyClientTest, CallbackUnregistersItsOwnGroup) {
+  Watchdog watchdog(seconds(40), "A callback unregistering its own group");
+  Plan plan;
+  plan.unregister_ends_streams = true;
+  service_.plan(1, plan);
   g_unregister_handle = handle_;
   g_unregister_group = 1;
   ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
   service_.notify(1);
   ASSERT_TRUE(wait_for_callbacks(1, 1));
   EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
-  // From a callback the server is told without waiting: let it hear before it allows the group
-  // again.
-  ASSERT_TRUE(service_.wait_for_unregister_call(1));
-  service_.allow_again(1);
   ASSERT_EQ(KIV_ST_OK, reg(1));
   service_.notify(1);
   EXPECT_TRUE(wait_for_callbacks(1, 2));
@@ -1388,6 +1488,156 @@ TEST_F(PolicyClientTest, UnregisterInACallbackDoesNotWaitForTheServer) {
   }));
   std::lock_guard<std::mutex> lock(g_callback_mutex);
   EXPECT_EQ(0, g_callbacks[2]) << "a callback of the unregistered group ran";
+}
+
+// A callback that unregisters its group and registers it again at once: the server sees the
+// unregister before the new stream, whether it acts at once, takes its time over the unregister
+// or admits late, so its unregister ends the old stream only and the event it raises 50 ms later
+// reaches the new registration, every round.
+TEST_F(PolicyClientTest, ReregisterInACallbackKeepsTheServersOrder) {
+  struct Row {
+    const char* name;
+    int unregister_delay;  // ms
+    Answer answer;
+    int admit_delay;  // ms
+  };
+  const Row rows[] = {{"a server acting at once", 0, kAdmit, 0},
+                      {"a server taking 5 ms to unregister", 5, kAdmit, 0},
+                      {"a server admitting 20 ms late", 0, kAdmitLater, 20}};
+  constexpr int kRounds = 10;
+  uint32_t group = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(60), "Registering again in a callback");
+    Plan plan = plan_of(row.answer, grpc::StatusCode::OK, row.admit_delay);
+    plan.unregister_ends_streams = true;
+    plan.unregister_delay = row.unregister_delay;
+    service_.plan(group, plan);
+    g_unregister_handle = handle_;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, group, reregister_callback));
+    int lost = 0;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      int before = 0;
+      {
+        std::lock_guard<std::mutex> lock(g_callback_mutex);
+        before = g_callbacks[group];
+      }
+      g_reregister_status = -1;
+      service_.notify(group);
+      std::unique_lock<std::mutex> lock(g_callback_mutex);
+      if (!g_callback_cv.wait_for(lock, seconds(2), [&] { return g_callbacks[group] > before; })) {
+        ++lost;
+        continue;
+      }
+      lock.unlock();
+      if (g_reregister_status != KIV_ST_OK) ++refused;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(0, lost) << "events of " << kRounds << " rounds lost";
+    EXPECT_EQ(0, refused) << "registrations again of " << kRounds << " refused";
+    EXPECT_EQ(0, SharedLog::instance().lines_with("The policy stream of group " +
+                                                  std::to_string(group) + " ended: "));
+    kiv_policy_unregister(handle_, group);
+    ++group;
+  }
+}
+
+// A callback that unregisters its group and registers another, against a server that never
+// answers UnRegisterPolicy: the unregisters in flight cost no thread each, and the readers of
+// their streams do not grow past the bound on unregisters in flight (64 per connection).
+TEST_F(PolicyClientTest, UnregistersInCallbacksCostNoThreadEach) {
+  constexpr uint32_t kGroups = 300;
+  // Readers of the streams whose unregister is in flight, and some slack for readers of ended
+  // streams still on their way out.
+  constexpr int kMostNewThreads = 64 + 32;
+  Watchdog watchdog(seconds(60), "Unregisters in callbacks against a server that never answers");
+  for (uint32_t group = 1; group <= kGroups; ++group) {
+    Plan plan = plan_of(kOldServer);
+    plan.unregister_held = true;
+    service_.plan(group, plan);
+  }
+  g_unregister_handle = handle_;
+  g_last_group = kGroups;
+  const int before = threads_named_like_the_program();
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, next_group_callback));
+  const bool reached = wait_for_callbacks(kGroups, 1);
+  const int grown = threads_named_like_the_program() - before;
+  service_.release_unregisters();
+  ASSERT_TRUE(reached) << "the callbacks did not reach group " << kGroups;
+  EXPECT_LE(grown, kMostNewThreads) << "threads more after " << kGroups
+                                    << " unregisters in callbacks";
+  RecordProperty("threads_grown", grown);
+}
+
+// The line about an unregister in a callback that the server is not told of is written after the
+// connection's lock is released: when the thread that tells the server cannot start, and past the
+// bound on unregisters waiting for the server's answer (64 per connection). The stream is ended
+// instead, and the unregister answers OK.
+TEST_F(PolicyClientTest, UntoldUnregisterLineIsNotWrittenUnderTheLock) {
+  struct Row {
+    const char* name;
+    uint32_t groups;      // unregistered in one callback, the last not told
+    int failing_start;    // the thread start from the callback on that fails, 0 for none
+  };
+  const Row rows[] = {{"no thread to tell the server", 1, 1},
+                      {"past the bound on unregisters waiting", 65, 0}};
+  constexpr uint32_t kUnregistering = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(60), "Unregisters the server is not told of");
+    service_.hold_unregisters();
+    LockProbe probe(handle_);
+    for (uint32_t group = 1; group <= row.groups; ++group) {
+      Plan plan;
+      plan.unregister_held = true;
+      service_.plan(group, plan);
+      ASSERT_EQ(KIV_ST_OK, reg(group));
+    }
+    g_unregister_up_to = row.groups;
+    g_unregister_handle = handle_;
+    g_unregister_status = -1;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, kUnregistering, unregister_all_callback));
+    g_thread_starts_until_failure = row.failing_start;
+    service_.notify(kUnregistering);
+    ASSERT_TRUE(wait_for_callbacks(kUnregistering, 1));
+    g_thread_starts_until_failure = 0;
+    SharedLog& log = SharedLog::instance();
+    EXPECT_TRUE(eventually([&] {
+      return log.has("unregister of group " + std::to_string(row.groups)) &&
+             log.has("its stream is ended instead.");
+    }));
+    EXPECT_EQ("", probe.lines_under_lock());
+    EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+    service_.release_unregisters();
+    EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+    ASSERT_EQ(KIV_ST_OK, connect());
+    {
+      std::lock_guard<std::mutex> lock(g_callback_mutex);
+      g_callbacks.clear();
+    }
+    SharedLog::instance().clear();
+  }
+}
+
+// Disconnecting cancels the unregister a callback made that the server has not answered, and
+// returns without waiting for the server.
+TEST_F(PolicyClientTest, DisconnectCancelsAnUnregisterUnderWay) {
+  Watchdog watchdog(seconds(40), "A disconnect behind an unregister under way");
+  Plan held;
+  held.unregister_held = true;
+  service_.plan(2, held);
+  ASSERT_EQ(KIV_ST_OK, reg(2));
+  g_unregister_handle = handle_;
+  g_unregister_group = 2;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
+  service_.notify(1);
+  ASSERT_TRUE(service_.wait_for_unregister_call(2));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+  handle_ = nullptr;
+  EXPECT_LT(seconds_since(start), 2.0) << "s: the disconnect waited for the server's answer";
+  service_.release_unregisters();
 }
 
 // A callback that throws does not end the process: the exception stays in the library, which

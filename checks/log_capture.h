@@ -49,6 +49,15 @@ class LogCapture {
   bool has_at(const char* level_name, const std::string& text) const {
     return logged_at(out_.str(), level_name, text);
   }
+  // The first line of the level named `level_name` that contains `text`, or empty.
+  std::string line_at(const char* level_name, const std::string& text) const {
+    const std::string header = std::string(level_name) + " ";
+    std::istringstream lines(out_.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(header, 0) == 0 && line.find(text) != std::string::npos) return line;
+    }
+    return std::string();
+  }
   // How many lines of the level named `level_name` contain `text`.
   int count_at(const char* level_name, const std::string& text) const {
     const std::string header = std::string(level_name) + " ";

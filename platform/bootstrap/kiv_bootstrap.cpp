@@ -9,6 +9,7 @@
 // Entity index: bits 0-15 device index, bits 16-29 instance index, bit 30 device type CPU,
 // bit 31 partition-instance role. A plain GPU index below 65536 is therefore its own entity.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -414,7 +415,9 @@ extern "C" const char* kiv_status_string(kiv_status_t status) {
 // threads and handlers outlive kiv_shutdown, and the table it hands out stays valid for the life
 // of the process. Looking beside this library first means the client built or installed with it
 // wins over any other on the search path. A candidate is taken only when it hands out an entry
-// table of our version; one that does not is closed again and the search goes on.
+// table of our version; one that does not is closed again and the search goes on, unless the
+// loader keeps it, when the search by name finds nothing else. When this library was found by a
+// relative path that could not be settled, no client is opened at all.
 namespace {
 
 constexpr char kClientLibrary[] = "libkiv_client.so";
@@ -425,32 +428,45 @@ constexpr int kKeepOpenMode = RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELET
 std::mutex g_client_mutex;  // serialises the one load; g_client is read without it
 std::atomic<const KivClientTable*> g_client{nullptr};
 
-// The folder of this library's file as an absolute path, or empty when the loader cannot tell.
+// Where this library's file lies, settled while it is loaded.
+struct OwnFolder {
+  // An absolute path, or the path of a descriptor that holds the folder; empty when unknown.
+  std::string path;
+  // The relative path this library was found by, when neither could be had for it: a path
+  // relative to a working folder that may be another by now, never to be followed.
+  std::string unsettled;
+};
+
 // The address asked about is this function's own: internal linkage binds it here, whereas an
 // exported name can resolve to a program's or another library's definition of the same name.
 // The loader gives the path this library was found by, which is relative when a relative
 // library-path entry or dlopen found it: it is made absolute against the working folder of the
-// moment it was loaded, which is the folder it was found from.
-std::string own_folder() {
+// moment it was loaded, which is the folder it was found from. A working folder that has no path
+// any more (removed since the process entered it) still leads to its neighbours by the relative
+// path, so the folder is then held by a descriptor, kept open for the life of the process.
+OwnFolder own_folder() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) {
-    return std::string();
+    return OwnFolder();
   }
   std::string path = info.dli_fname;
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
+  if (slash == std::string::npos) return OwnFolder();
   path.resize(slash);
-  if (path.empty()) return "/";
-  if (path[0] == '/') return path;
-  char* working = getcwd(nullptr, 0);
-  if (working == nullptr) return std::string();
-  const std::string absolute = std::string(working) + "/" + path;
-  free(working);
-  return absolute;
+  if (path.empty()) return OwnFolder{"/", ""};
+  if (path[0] == '/') return OwnFolder{path, ""};
+  if (char* working = getcwd(nullptr, 0)) {
+    const std::string absolute = std::string(working) + "/" + path;
+    free(working);
+    return OwnFolder{absolute, ""};
+  }
+  const int folder = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) return OwnFolder{"/proc/self/fd/" + std::to_string(folder), ""};
+  return OwnFolder{"", path};
 }
 
 // Settled while this library is being loaded, before any caller can change the working folder.
-const std::string g_own_folder = own_folder();
+const OwnFolder g_own_folder = own_folder();
 
 // The candidate's entry table of our version, or null.
 const KivClientTable* entry_table(void* library) {
@@ -465,8 +481,20 @@ const KivClientTable* entry_table(void* library) {
 }
 
 const KivClientTable* open_client() {
+  if (!g_own_folder.unsettled.empty()) {
+    // Both the look beside this library and the loader's search by name could read a working
+    // folder other than the one this library was found from.
+    KIV_LOG(0, "Cannot load the client library: this library was found by the relative path "
+                   << g_own_folder.unsettled
+                   << " from a working folder that had no path left to settle it against; no "
+                      "client is opened by a path relative to the working folder.");
+    return nullptr;
+  }
   std::string errors;
-  const auto try_open = [&errors](const std::string& file) -> const KivClientTable* {
+  // A refused candidate that the loader keeps all the same (linked to stay loaded, as this
+  // project's client is): the search by name then finds it again under its soname.
+  void* refused_kept = nullptr;
+  const auto try_open = [&errors, &refused_kept](const std::string& file) -> const KivClientTable* {
     void* library = dlopen(file.c_str(), kCandidateOpenMode);
     if (library == nullptr) {
       const char* error = dlerror();
@@ -474,19 +502,31 @@ const KivClientTable* open_client() {
       errors += "; ";
       return nullptr;
     }
+    if (library == refused_kept) {
+      errors += "the refused library stayed loaded, and the search by name finds it again and "
+                "cannot pass it; ";
+      dlclose(library);
+      return nullptr;
+    }
     const KivClientTable* table = entry_table(library);
     if (table == nullptr) {
       errors += file + ": no entry table of version " + std::to_string(KIV_CLIENT_TABLE_VERSION) +
                 "; ";
       dlclose(library);
+      if (void* still = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        refused_kept = still;
+        dlclose(still);
+      }
       return nullptr;
     }
     // The library stays loaded through the handle that is kept; this makes it undeletable too.
     if (dlopen(file.c_str(), kKeepOpenMode) == nullptr) dlerror();
     return table;
   };
-  if (!g_own_folder.empty()) {
-    if (const KivClientTable* table = try_open(g_own_folder + "/" + kClientLibrary)) return table;
+  if (!g_own_folder.path.empty()) {
+    if (const KivClientTable* table = try_open(g_own_folder.path + "/" + kClientLibrary)) {
+      return table;
+    }
   }
   if (const KivClientTable* table = try_open(kClientLibrary)) return table;
   KIV_LOG(0, "Cannot load the client library: " << errors);

@@ -115,6 +115,8 @@ struct KivPolicyRegistrations::Registration {
   bool withdrawn = false;           // unregistered or closed here: its end is expected
   bool accepted = false;            // admitted, or streamed to by a server that predates admission
   bool finished = false;            // the reader has ended and waits only for its join
+  // Its first stream waited for the answer to an unregister of the group.
+  bool waited_for_unregister = false;
   size_t queued = 0;                // its notifications in deliveries_
   std::thread reader;               // joined by whoever takes it out of readers_
 };
@@ -126,6 +128,7 @@ constexpr std::chrono::milliseconds KivPolicyRegistrations::kLastRetry;
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kSteadyStream;
 constexpr std::chrono::seconds KivPolicyRegistrations::kDropLineInterval;
 constexpr std::chrono::seconds KivPolicyRegistrations::kLineInterval;
+constexpr size_t KivPolicyRegistrations::kMostUnregisters;
 
 bool KivPolicyRegistrations::LineLimit::due(size_t* before) {
   const auto now = std::chrono::steady_clock::now();
@@ -140,7 +143,9 @@ bool KivPolicyRegistrations::LineLimit::due(size_t* before) {
   return true;
 }
 
-KivPolicyRegistrations::KivPolicyRegistrations(::kiv::KivAPI::Stub* stub) : stub_(stub) {}
+KivPolicyRegistrations::KivPolicyRegistrations(::kiv::KivAPI::Stub* stub) : stub_(stub) {
+  unregisters_.reserve(kMostUnregisters);
+}
 
 KivPolicyRegistrations::~KivPolicyRegistrations() { close(); }
 
@@ -172,9 +177,12 @@ std::thread KivPolicyRegistrations::take_reader(const RegistrationPtr& registrat
 
 bool KivPolicyRegistrations::thread_finished() const {
   return std::any_of(readers_.begin(), readers_.end(),
-                     [](const RegistrationPtr& r) { return r->finished; }) ||
-         std::any_of(tellers_.begin(), tellers_.end(),
-                     [](const std::shared_ptr<Teller>& t) { return t->finished; });
+                     [](const RegistrationPtr& r) { return r->finished; });
+}
+
+bool KivPolicyRegistrations::unregister_in_flight(kiv_gpu_group_t group_id) const {
+  return std::any_of(unregisters_.begin(), unregisters_.end(),
+                     [group_id](const Unregister& u) { return u.group_id == group_id; });
 }
 
 std::vector<std::thread> KivPolicyRegistrations::take_finished_threads() {
@@ -183,10 +191,6 @@ std::vector<std::thread> KivPolicyRegistrations::take_finished_threads() {
                                         [](const RegistrationPtr& r) { return !r->finished; });
   for (auto it = finished; it != readers_.end(); ++it) threads.push_back(std::move((*it)->reader));
   readers_.erase(finished, readers_.end());
-  auto told = std::stable_partition(tellers_.begin(), tellers_.end(),
-                                    [](const std::shared_ptr<Teller>& t) { return !t->finished; });
-  for (auto it = told; it != tellers_.end(); ++it) threads.push_back(std::move((*it)->thread));
-  tellers_.erase(told, tellers_.end());
   return threads;
 }
 
@@ -214,10 +218,18 @@ kiv_status_t KivPolicyRegistrations::register_group(kiv_gpu_group_t group_id,
   changed_.wait_until(lock, deadline, [&] { return !registration->waiting; });
   if (!registration->waiting) return registration->result;
   registration->waiting = false;
+  // Time spent waiting for the answer to the group's unregister says nothing of the server's
+  // admission.
+  const bool waited_for_unregister = registration->waited_for_unregister;
   const Server server = server_;
-  if (server == Server::kUnknown) server_ = Server::kPresumedOld;
+  if (server == Server::kUnknown && !waited_for_unregister) server_ = Server::kPresumedOld;
   lock.unlock();
-  if (server == Server::kUnknown) {
+  if (waited_for_unregister) {
+    KIV_LOG(1, "No answer to the policy registration of group "
+                   << group_id << " within " << kAdmissionWait.count()
+                   << " ms, part of which went to the server's answer to the group's unregister;"
+                      " the registration stays open for its answer.");
+  } else if (server == Server::kUnknown) {
     KIV_LOG(1, "No admission for the policy registration of group "
                    << group_id << " within " << kAdmissionWait.count()
                    << " ms; the server is presumed to predate admission.");
@@ -285,42 +297,93 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
 
 void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
                                               std::shared_ptr<grpc::ClientContext> stream) {
-  auto teller = std::make_shared<Teller>();
-  teller->context = std::make_shared<grpc::ClientContext>();
-  prepare_unary(teller->context.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) {
-    // close() cancels every stream and joins the threads it finds; this one would be missed.
-    if (stream) stream->TryCancel();
-    return;
-  }
-  try {
-    teller->thread = std::thread([this, teller, group_id, stream] {
-      try {
-        ::kiv::UnRegisterPolicyRequest request;
-        request.set_group_id(group_id);
-        ::kiv::UnRegisterPolicyResponse reply;
-        const grpc::Status status =
-            stub_->UnRegisterPolicy(teller->context.get(), request, &reply);
-        log_unconfirmed_unregister(
-            group_id, unary_result("UnRegisterPolicy", status, *teller->context, reply));
-      } catch (const std::exception& error) {
-        KIV_LOG(0, "Telling the server of the unregister of group " << group_id
-                                                                   << " failed: " << error.what());
+  // Its deadline runs from now: a call that waits behind others has that much less of it.
+  const Unregister unregister{group_id, stream, std::chrono::system_clock::now() + kCallDeadline};
+  bool queued = false;
+  bool write_line = false;
+  size_t held_back = 0;
+  std::exception_ptr no_thread;  // copied without allocating, so taken under the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // close() cancels every stream it finds; it would miss this call.
+    if (!closing_ && unregisters_.size() < kMostUnregisters) {
+      if (!unregister_thread_.joinable()) {
+        try {
+          unregister_thread_ = std::thread([this] { tell_unregisters(); });
+        } catch (...) {
+          no_thread = std::current_exception();
+        }
       }
-      if (stream) stream->TryCancel();
-      std::lock_guard<std::mutex> lock(mutex_);
-      teller->finished = true;
-      changed_.notify_all();
-    });
-  } catch (const std::system_error& error) {
-    // The stream's end withdraws the registration on the server as well.
-    KIV_LOG(0, "Cannot tell the server of the unregister of group "
-                   << group_id << ": " << error.what() << "; its stream is ended instead.");
-    if (stream) stream->TryCancel();
-    return;
+      if (!no_thread) {
+        unregisters_.push_back(unregister);  // within the room reserved: cannot throw
+        changed_.notify_all();
+        queued = true;
+      }
+    } else if (!closing_) {
+      write_line = untold_line_.due(&held_back);
+    }
   }
-  tellers_.push_back(std::move(teller));
+  if (queued) return;
+  // The stream's end withdraws the registration on the server as well.
+  if (stream) stream->TryCancel();
+  if (no_thread) {
+    KIV_LOG(0, "Cannot tell the server of the unregister of group "
+                   << group_id << ": its thread cannot start, having thrown"
+                   << describe(no_thread) << "; its stream is ended instead.");
+  } else if (write_line) {
+    KIV_LOG(0, "The server is not told of the unregister of group "
+                   << group_id << ": " << kMostUnregisters
+                   << " unregisters await its answer; its stream is ended instead."
+                   << since_last_line(held_back, "were not told"));
+  }
+}
+
+void KivPolicyRegistrations::tell_unregisters() {
+  while (true) {
+    Unregister unregister;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !unregisters_.empty(); });
+      if (closing_) return;
+      // It stays first in the queue, and so holds back its group's next stream, until answered.
+      unregister = unregisters_.front();
+    }
+    // Nothing may leave this thread: a failed call is logged like one the server refused.
+    try {
+      auto context = std::make_shared<grpc::ClientContext>();
+      context->set_wait_for_ready(false);
+      context->set_deadline(unregister.deadline);
+      bool closing = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing = closing_;
+        if (!closing) unregistering_ = context;
+      }
+      if (closing) return;
+      ::kiv::UnRegisterPolicyRequest request;
+      request.set_group_id(unregister.group_id);
+      ::kiv::UnRegisterPolicyResponse reply;
+      const grpc::Status status = stub_->UnRegisterPolicy(context.get(), request, &reply);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unregistering_.reset();
+        closing = closing_;
+      }
+      // A call that close() cancelled has nothing to tell.
+      if (!closing) {
+        log_unconfirmed_unregister(
+            unregister.group_id, unary_result("UnRegisterPolicy", status, *context, reply));
+      }
+    } catch (const std::exception& error) {
+      KIV_LOG(0, "Telling the server of the unregister of group "
+                     << unregister.group_id << " failed: " << error.what()
+                     << "; its stream is ended all the same.");
+    }
+    if (unregister.stream) unregister.stream->TryCancel();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!unregisters_.empty()) unregisters_.erase(unregisters_.begin());
+    changed_.notify_all();
+  }
 }
 
 void KivPolicyRegistrations::accept(const RegistrationPtr& registration, bool admitted) {
@@ -413,8 +476,14 @@ void KivPolicyRegistrations::read(const RegistrationPtr& registration) {
       // A stream opened again waits for the channel to reconnect instead of failing at once.
       context->set_wait_for_ready(reopening);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (registration->withdrawn) break;
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A server that ends the group's stream of the moment on an unregister must see the
+        // unregister before this stream; the unregister's deadline bounds the wait.
+        if (!reopening && unregister_in_flight(group)) registration->waited_for_unregister = true;
+        changed_.wait(lock, [&] {
+          return registration->withdrawn || closing_ || !unregister_in_flight(group);
+        });
+        if (registration->withdrawn || closing_) break;
         registration->context = context;
       }
       const auto opened = std::chrono::steady_clock::now();
@@ -535,6 +604,7 @@ void KivPolicyRegistrations::run_callback(Delivery* delivery) {
 
 void KivPolicyRegistrations::close() {
   std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
+  std::shared_ptr<grpc::ClientContext> unregistering;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -548,19 +618,20 @@ void KivPolicyRegistrations::close() {
       threads.push_back(std::move(registration->reader));
     }
     readers_.clear();
-    for (const std::shared_ptr<Teller>& teller : tellers_) {
-      contexts.push_back(teller->context);
-      threads.push_back(std::move(teller->thread));
-    }
-    tellers_.clear();
+    unregistering = unregistering_;
+    if (unregister_thread_.joinable()) threads.push_back(std::move(unregister_thread_));
     deliveries_.clear();
     if (delivery_thread_.joinable()) threads.push_back(std::move(delivery_thread_));
     changed_.notify_all();
   }
   for (const auto& context : contexts) context->TryCancel();
+  if (unregistering) unregistering->TryCancel();
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
+  // The streams of the unregisters still queued were cancelled above with every reader's.
+  std::lock_guard<std::mutex> lock(mutex_);
+  unregisters_.clear();
 }
 
 }  // namespace kiv

@@ -8,21 +8,28 @@
 // to kLastRetry, until the server accepts it again or the group is unregistered; the pause starts
 // afresh only after a stream that stayed open kSteadyStream or brought a notification, so a
 // server that ends each stream as soon as it accepts it is not met with a new one every
-// kFirstRetry. The lines about ended and refused streams, and about callbacks that throw, are
-// written at most once per kLineInterval per registration, with a count of those held back.
+// kFirstRetry. The lines about ended and refused streams, about callbacks that throw and about
+// unregisters the server is not told of are written at most once per kLineInterval per
+// registration (the last per connection), with a count of those held back.
 // Notifications reach the callbacks on one delivery thread, in arrival order; at most
 // kQueueBound of a registration wait for it, and its reader stops reading while they do, so the
 // stream's flow control holds the server back. An exception a callback throws stays here: it is
 // logged and delivery goes on.
 //
-// mutex_ guards every member below it and each Registration's and Teller's state; it is never
-// held across an RPC, a join, a callback or a log line. All operations are thread-safe and may be
-// called from a callback of any connection, except close(), which joins threads (in_callback()).
+// mutex_ guards every member below it and each Registration's state; it is never held across an
+// RPC, a join, a callback or a log line. All operations are thread-safe and may be called from a
+// callback of any connection, except close(), which joins threads (in_callback()).
 // Called from a callback, nothing waits for a callback or a thread, and only register_group()
 // waits, as anywhere, for the server's answer (at most kAdmissionWait): unregister_group() there
-// waits neither for the group's running callback nor for the server, which a thread of its own
-// (a teller) tells. Finished readers and tellers are joined by the delivery thread as soon as it
-// is free of callbacks, and by close().
+// waits neither for the group's running callback nor for the server. It queues the
+// UnRegisterPolicy call for the connection's one unregister thread, which makes the calls in the
+// order they were queued, each with kCallDeadline from its queueing; at most kMostUnregisters
+// wait or are under way at a time, and past that the group's stream is ended at once instead,
+// which withdraws the registration on the server as well. A group's new stream opens only once
+// the group's queued unregister has its answer or has run out its deadline, so the server sees
+// the unregister before the new stream and cannot take it for the new one's. Finished readers
+// are joined by the delivery thread as soon as it is free of callbacks, and by close(), which
+// also cancels the unregister under way, drops those queued and joins the unregister thread.
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 
@@ -59,6 +66,8 @@ class KivPolicyRegistrations {
   // At most one line per interval and registration about its ended or refused streams and about
   // its callback throwing, each.
   static constexpr std::chrono::seconds kLineInterval{60};
+  // Unregisters made in callbacks that may be queued or under way at once, per connection.
+  static constexpr size_t kMostUnregisters = 64;
 
   explicit KivPolicyRegistrations(::kiv::KivAPI::Stub* stub);
   ~KivPolicyRegistrations();
@@ -77,7 +86,8 @@ class KivPolicyRegistrations {
   // after a running callback of the group has ended, so the caller must not hold what that
   // callback waits for. Inside a callback it waits for neither: the server is told without
   // waiting, its answer is logged when it comes, and the stream is cancelled only then, so the
-  // server hears of the unregister before the stream goes.
+  // server hears of the unregister before the stream goes; with kMostUnregisters already in
+  // flight the server is not told and the stream is cancelled at once (that is logged).
   kiv_status_t unregister_group(kiv_gpu_group_t group_id);
   // Whether the calling thread is the delivery thread of any connection, i.e. inside a callback.
   static bool in_callback();
@@ -87,6 +97,12 @@ class KivPolicyRegistrations {
  private:
   struct Registration;
   using RegistrationPtr = std::shared_ptr<Registration>;
+  // An unregister made in a callback, queued for the unregister thread until it is answered.
+  struct Unregister {
+    kiv_gpu_group_t group_id = 0;
+    std::shared_ptr<grpc::ClientContext> stream;  // the group's open stream, ended on the answer
+    std::chrono::system_clock::time_point deadline;
+  };
   struct Delivery {
     RegistrationPtr registration;
     kiv_policy_callback_response_t response;
@@ -116,10 +132,14 @@ class KivPolicyRegistrations {
   void deliver();
   // Runs the callback; what it throws is logged, and goes no further.
   void run_callback(Delivery* delivery);
-  // Tells the server of an unregister made in a callback, on a thread of its own; the stream,
-  // when one is open, is cancelled once the server has answered.
+  // Queues an unregister made in a callback for the unregister thread, starting it when none
+  // runs; the stream, when one is open, is cancelled once the server has answered.
   void unregister_later(kiv_gpu_group_t group_id, std::shared_ptr<grpc::ClientContext> stream);
-  // Whether a reader or a teller has ended and waits for its join.
+  // The unregister thread: tells the server of the queued unregisters, in order.
+  void tell_unregisters();
+  // Whether an unregister of the group made in a callback still awaits the server's answer.
+  bool unregister_in_flight(kiv_gpu_group_t group_id) const;
+  // Whether a reader has ended and waits for its join.
   bool thread_finished() const;
   void end_wait(const RegistrationPtr& registration, kiv_status_t result);
   // No callback of it starts any more, and its group is free to register again.
@@ -134,13 +154,12 @@ class KivPolicyRegistrations {
   Server server_ = Server::kUnknown;
   std::map<kiv_gpu_group_t, RegistrationPtr> active_;
   std::vector<RegistrationPtr> readers_;  // every registration whose reader is not yet joined
-  // A thread that tells the server of an unregister made in a callback.
-  struct Teller {
-    std::shared_ptr<grpc::ClientContext> context;  // of its call, cancelled by close()
-    bool finished = false;
-    std::thread thread;
-  };
-  std::vector<std::shared_ptr<Teller>> tellers_;  // every teller not yet joined
+  // The unregisters made in callbacks that await the server's answer, in order, the first under
+  // way; room for kMostUnregisters is taken at construction, so queueing one cannot fail.
+  std::vector<Unregister> unregisters_;
+  std::shared_ptr<grpc::ClientContext> unregistering_;  // the call under way, cancelled by close()
+  std::thread unregister_thread_;
+  LineLimit untold_line_{kLineInterval};  // unregisters the server is not told of
   std::deque<Delivery> deliveries_;
   RegistrationPtr in_callback_;  // whose callback the delivery thread is running
   std::thread delivery_thread_;
