@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kiv/kiv.h"
@@ -90,6 +92,53 @@ class OpenHook {
   }
 };
 
+// Records, while on, each path the program opens through open, openat or fopen and whether the
+// descriptor it got is closed on exec. The recorder's mutex guards its two fields.
+class OpenedDescriptors {
+ public:
+  struct Opened {
+    std::string path;
+    bool close_on_exec;
+  };
+  static void start() {
+    std::lock_guard<std::mutex> lock(mutex());
+    on() = true;
+    opened().clear();
+  }
+  static std::vector<Opened> stop() {
+    std::lock_guard<std::mutex> lock(mutex());
+    on() = false;
+    return std::exchange(opened(), {});
+  }
+  // Leaves errno as the open left it: callers read it after a failed open.
+  static void record(const char* path, int fd) {
+    if (path == nullptr || fd < 0) return;
+    const int saved_errno = errno;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (on()) {
+        const int flags = fcntl(fd, F_GETFD);
+        opened().push_back({path, flags >= 0 && (flags & FD_CLOEXEC) != 0});
+      }
+    }
+    errno = saved_errno;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static bool& on() {
+    static bool value = false;
+    return value;
+  }
+  static std::vector<Opened>& opened() {
+    static std::vector<Opened> list;
+    return list;
+  }
+};
+
 // The mode argument exists only when the flags create a file.
 mode_t open_mode(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
@@ -104,8 +153,9 @@ Fn next_definition(const char* name) {
 
 }  // namespace
 
-// The program's open and openat: the hook first, then the definition they stand in front of
-// (the C library's, or a sanitizer's in front of that).
+// The program's open, openat and fopen: each calls the definition it stands in front of (the C
+// library's, or a sanitizer's in front of that) and records what it opened; open and openat
+// run the hook first.
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -115,7 +165,9 @@ int open(const char* path, int flags, ...) {
   va_end(args);
   OpenHook::before_open(path);
   static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
-  return next(path, flags, mode);
+  const int fd = next(path, flags, mode);
+  OpenedDescriptors::record(path, fd);
+  return fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -125,7 +177,16 @@ int openat(int dir, const char* path, int flags, ...) {
   va_end(args);
   OpenHook::before_open(path);
   static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
-  return next(dir, path, flags, mode);
+  const int fd = next(dir, path, flags, mode);
+  OpenedDescriptors::record(path, fd);
+  return fd;
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  static const auto next = next_definition<FILE* (*)(const char*, const char*)>("fopen");
+  FILE* file = next(path, mode);
+  if (file != nullptr) OpenedDescriptors::record(path, fileno(file));
+  return file;
 }
 
 }  // extern "C"
@@ -1257,6 +1318,26 @@ TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
   EXPECT_TRUE(found == folder) << "took the folder of " << found.size() << " characters ending in "
                                << found.substr(found.size() - std::min<size_t>(found.size(), 40))
                                << " for the module's folder of " << folder.size() << " characters";
+}
+
+// A program the process starts while the search runs inherits none of the search's
+// descriptors: each one, the memory map's included, is opened close-on-exec.
+TEST(NulbHelpers, CodeObjectSearchOpensEveryDescriptorCloseOnExec) {
+  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
+  KernelFiles files;
+  OpenedDescriptors::start();
+  const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
+  const std::vector<OpenedDescriptors::Opened> opened = OpenedDescriptors::stop();
+  EXPECT_EQ(found, std::string("./") + kName);
+  const auto opened_as = [&](const std::string& path) {
+    return std::any_of(opened.begin(), opened.end(),
+                       [&](const OpenedDescriptors::Opened& o) { return o.path == path; });
+  };
+  EXPECT_TRUE(opened_as("/proc/self/maps")) << "the module's folder was not read";
+  EXPECT_TRUE(opened_as(kName)) << "the file was not opened";
+  for (const OpenedDescriptors::Opened& o : opened) {
+    EXPECT_TRUE(o.close_on_exec) << o.path << " was opened without close-on-exec";
+  }
 }
 
 // Where a code-object file lies and who owns it on the way, and why the search refuses it.
