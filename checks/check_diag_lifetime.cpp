@@ -570,7 +570,8 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
 }
 
 // A run's text is cut at 4096 bytes: the reasons for refusing a code object are said there once,
-// so that every GPU still gets its line, while each GPU's own entry keeps them in full.
+// and later GPUs name the GPU they were said for, so that every GPU still gets its line, while
+// each GPU's own entry keeps them in full.
 TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
   constexpr uint32_t kGpus = 32;
   Locked([](FakeHsa& f) { return f.gpus = kGpus; });
@@ -591,13 +592,50 @@ TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
   size_t said = 0;
   for (size_t at = info.find(why); at != std::string::npos; at = info.find(why, at + 1)) ++said;
   EXPECT_EQ(said, 1u) << info;
+  std::vector<uint32_t> unseen;  // GPUs without their line, a repeat's mark included
   for (uint32_t g = 0; g < kGpus; ++g) {
-    EXPECT_NE(info.find("GPU " + std::to_string(g) + " " + skipped), std::string::npos)
-        << "GPU " << g << " is missing from the run's text: " << info;
+    const std::string line = "GPU " + std::to_string(g) + " " + skipped +
+                             (g == 0 ? " (" + why + ")." : " (refused, as GPU 0).");
+    if (info.find(line) == std::string::npos) unseen.push_back(g);
     EXPECT_EQ(std::string(result.gpu_results[g].gpu_result.msg), skipped + " (" + why + ")")
         << "GPU entry " << g;
   }
+  EXPECT_EQ(unseen, std::vector<uint32_t>()) << info;
   EXPECT_EQ(queues(), kGpus);
+  EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+}
+
+// A GPU whose refusal the run's text gave for an earlier GPU says so there, and does not read
+// like a GPU whose file is simply missing.
+TEST_F(NulbDiagLifetime, RepeatedRefusalsReadApartFromMissingFiles) {
+  Locked([](FakeHsa& f) { return f.gpus = 3; });
+  KernelFiles files({0777, 0600});
+  // The files go before the list's third GPU: its file is missing, not refused.
+  kiv_diag_callback_t callback{[](void* cookie, const char* text) {
+                                 if (std::string(text) != "NULB test on GPU 2") return;
+                                 const auto* scope = static_cast<const KernelFiles*>(cookie);
+                                 for (const char* name : {"binary_search_kernels.hsaco",
+                                                          "gpuReadWrite_kernels.hsaco"}) {
+                                   EXPECT_EQ(unlink(scope->path(name).c_str()), 0) << name;
+                                 }
+                               },
+                               &files};
+  uint32_t gpus[] = {2, 0, 1};
+  kiv_diag_test_result_t result;
+  std::memset(&result, 0, sizeof(result));
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus, 3, nullptr, 0, &result, &callback),
+            KIV_ST_OK);
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_SKIP) << result.info;
+  const std::string skipped =
+      "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco";
+  const std::string why = with_folders(
+      " (refused ./binary_search_kernels.hsaco: folder <work> is writable by group or others)",
+      files);
+  EXPECT_EQ(std::string(result.info), "GPU 2 " + skipped + why + ".GPU 0 " + skipped +
+                                          " (refused, as GPU 2).GPU 1 " + skipped + ".");
+  EXPECT_EQ(std::string(result.gpu_results[2].gpu_result.msg), skipped + why);
+  EXPECT_EQ(std::string(result.gpu_results[0].gpu_result.msg), skipped + why);
+  EXPECT_EQ(std::string(result.gpu_results[1].gpu_result.msg), skipped);
   EXPECT_EQ(live(), queues()) << "the checks left objects behind";
 }
 
