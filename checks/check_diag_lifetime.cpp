@@ -1303,8 +1303,10 @@ TEST(NulbHelpers, ModuleFolderWithABlankIsSearchedWhereItIs) {
   EXPECT_EQ(jov::kiv::search_hsaco_full_path(kName, kGpuName), lib + "/" + kName);
 }
 
-// The module's mapping line is read whole however long it is: a path deeper than a line buffer
-// gives its own folder, not a piece of itself taken for a line of its own.
+// The module's mapping line is read whole however long it is: a path of more than 8 KiB gives
+// the module's own folder. Read in pieces of 8 KiB, the line's tail came as a line of its own
+// and gave a relative piece of the path, which the candidate list drops, so the module's folder
+// went unsearched.
 TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
   constexpr size_t kMapped = 4096;
   constexpr size_t kDepth = 8300;
@@ -1333,8 +1335,7 @@ TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
   for (size_t length = folder.size(); length < kDepth; length += 201) {
     parts.push_back(std::string(200, 'd'));
   }
-  // The last folders read "tmp/decoy", so a piece cut off before them looks like a module in
-  // /tmp/decoy.
+  // The last folders, "tmp/decoy", mark the path's end in the message of a failure.
   parts.push_back("tmp");
   parts.push_back("decoy");
   for (const std::string& part : parts) {
