@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kiv/kiv.h"
@@ -90,6 +92,53 @@ class OpenHook {
   }
 };
 
+// Records, while on, each path the program opens through open, openat or fopen and whether the
+// descriptor it got is closed on exec. The recorder's mutex guards its two fields.
+class OpenedDescriptors {
+ public:
+  struct Opened {
+    std::string path;
+    bool close_on_exec;
+  };
+  static void start() {
+    std::lock_guard<std::mutex> lock(mutex());
+    on() = true;
+    opened().clear();
+  }
+  static std::vector<Opened> stop() {
+    std::lock_guard<std::mutex> lock(mutex());
+    on() = false;
+    return std::exchange(opened(), {});
+  }
+  // Leaves errno as the open left it: callers read it after a failed open.
+  static void record(const char* path, int fd) {
+    if (path == nullptr || fd < 0) return;
+    const int saved_errno = errno;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (on()) {
+        const int flags = fcntl(fd, F_GETFD);
+        opened().push_back({path, flags >= 0 && (flags & FD_CLOEXEC) != 0});
+      }
+    }
+    errno = saved_errno;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static bool& on() {
+    static bool value = false;
+    return value;
+  }
+  static std::vector<Opened>& opened() {
+    static std::vector<Opened> list;
+    return list;
+  }
+};
+
 // The mode argument exists only when the flags create a file.
 mode_t open_mode(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
@@ -104,8 +153,9 @@ Fn next_definition(const char* name) {
 
 }  // namespace
 
-// The program's open and openat: the hook first, then the definition they stand in front of
-// (the C library's, or a sanitizer's in front of that).
+// The program's open, openat and fopen: each calls the definition it stands in front of (the C
+// library's, or a sanitizer's in front of that) and records what it opened; open and openat
+// run the hook first.
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -115,7 +165,9 @@ int open(const char* path, int flags, ...) {
   va_end(args);
   OpenHook::before_open(path);
   static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
-  return next(path, flags, mode);
+  const int fd = next(path, flags, mode);
+  OpenedDescriptors::record(path, fd);
+  return fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -125,7 +177,16 @@ int openat(int dir, const char* path, int flags, ...) {
   va_end(args);
   OpenHook::before_open(path);
   static const auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
-  return next(dir, path, flags, mode);
+  const int fd = next(dir, path, flags, mode);
+  OpenedDescriptors::record(path, fd);
+  return fd;
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  static const auto next = next_definition<FILE* (*)(const char*, const char*)>("fopen");
+  FILE* file = next(path, mode);
+  if (file != nullptr) OpenedDescriptors::record(path, fileno(file));
+  return file;
 }
 
 }  // extern "C"
@@ -509,7 +570,8 @@ TEST_F(NulbDiagLifetime, FailuresAreReportedAsWhatTheyAre) {
 }
 
 // A run's text is cut at 4096 bytes: the reasons for refusing a code object are said there once,
-// so that every GPU still gets its line, while each GPU's own entry keeps them in full.
+// and later GPUs name the GPU they were said for, so that every GPU still gets its line, while
+// each GPU's own entry keeps them in full.
 TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
   constexpr uint32_t kGpus = 32;
   Locked([](FakeHsa& f) { return f.gpus = kGpus; });
@@ -530,13 +592,50 @@ TEST_F(NulbDiagLifetime, RefusalsAreGivenOnceInTheRunsTextAndInEveryGpusEntry) {
   size_t said = 0;
   for (size_t at = info.find(why); at != std::string::npos; at = info.find(why, at + 1)) ++said;
   EXPECT_EQ(said, 1u) << info;
+  std::vector<uint32_t> unseen;  // GPUs without their line, a repeat's mark included
   for (uint32_t g = 0; g < kGpus; ++g) {
-    EXPECT_NE(info.find("GPU " + std::to_string(g) + " " + skipped), std::string::npos)
-        << "GPU " << g << " is missing from the run's text: " << info;
+    const std::string line = "GPU " + std::to_string(g) + " " + skipped +
+                             (g == 0 ? " (" + why + ")." : " (refused, as GPU 0).");
+    if (info.find(line) == std::string::npos) unseen.push_back(g);
     EXPECT_EQ(std::string(result.gpu_results[g].gpu_result.msg), skipped + " (" + why + ")")
         << "GPU entry " << g;
   }
+  EXPECT_EQ(unseen, std::vector<uint32_t>()) << info;
   EXPECT_EQ(queues(), kGpus);
+  EXPECT_EQ(live(), queues()) << "the checks left objects behind";
+}
+
+// A GPU whose refusal the run's text gave for an earlier GPU says so there, and does not read
+// like a GPU whose file is simply missing.
+TEST_F(NulbDiagLifetime, RepeatedRefusalsReadApartFromMissingFiles) {
+  Locked([](FakeHsa& f) { return f.gpus = 3; });
+  KernelFiles files({0777, 0600});
+  // The files go before the list's third GPU: its file is missing, not refused.
+  kiv_diag_callback_t callback{[](void* cookie, const char* text) {
+                                 if (std::string(text) != "NULB test on GPU 2") return;
+                                 const auto* scope = static_cast<const KernelFiles*>(cookie);
+                                 for (const char* name : {"binary_search_kernels.hsaco",
+                                                          "gpuReadWrite_kernels.hsaco"}) {
+                                   EXPECT_EQ(unlink(scope->path(name).c_str()), 0) << name;
+                                 }
+                               },
+                               &files};
+  uint32_t gpus[] = {2, 0, 1};
+  kiv_diag_test_result_t result;
+  std::memset(&result, 0, sizeof(result));
+  ASSERT_EQ(kiv_diag_test_case_run(KIV_DIAG_COMPUTE_QUEUE, gpus, 3, nullptr, 0, &result, &callback),
+            KIV_ST_OK);
+  EXPECT_EQ(result.status, KIV_DIAG_RESULT_SKIP) << result.info;
+  const std::string skipped =
+      "Compute Queue test is skipped: fail to open binary_search_kernels.hsaco";
+  const std::string why = with_folders(
+      " (refused ./binary_search_kernels.hsaco: folder <work> is writable by group or others)",
+      files);
+  EXPECT_EQ(std::string(result.info), "GPU 2 " + skipped + why + ".GPU 0 " + skipped +
+                                          " (refused, as GPU 2).GPU 1 " + skipped + ".");
+  EXPECT_EQ(std::string(result.gpu_results[2].gpu_result.msg), skipped + why);
+  EXPECT_EQ(std::string(result.gpu_results[0].gpu_result.msg), skipped + why);
+  EXPECT_EQ(std::string(result.gpu_results[1].gpu_result.msg), skipped);
   EXPECT_EQ(live(), queues()) << "the checks left objects behind";
 }
 
@@ -1204,8 +1303,10 @@ TEST(NulbHelpers, ModuleFolderWithABlankIsSearchedWhereItIs) {
   EXPECT_EQ(jov::kiv::search_hsaco_full_path(kName, kGpuName), lib + "/" + kName);
 }
 
-// The module's mapping line is read whole however long it is: a path deeper than a line buffer
-// gives its own folder, not a piece of itself taken for a line of its own.
+// The module's mapping line is read whole however long it is: a path of more than 8 KiB gives
+// the module's own folder. Read in pieces of 8 KiB, the line's tail came as a line of its own
+// and gave a relative piece of the path, which the candidate list drops, so the module's folder
+// went unsearched.
 TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
   constexpr size_t kMapped = 4096;
   constexpr size_t kDepth = 8300;
@@ -1234,8 +1335,7 @@ TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
   for (size_t length = folder.size(); length < kDepth; length += 201) {
     parts.push_back(std::string(200, 'd'));
   }
-  // The last folders read "tmp/decoy", so a piece cut off before them looks like a module in
-  // /tmp/decoy.
+  // The last folders, "tmp/decoy", mark the path's end in the message of a failure.
   parts.push_back("tmp");
   parts.push_back("decoy");
   for (const std::string& part : parts) {
@@ -1257,6 +1357,26 @@ TEST(NulbHelpers, ModuleFolderOfAMappingLineLongerThanEightKiB) {
   EXPECT_TRUE(found == folder) << "took the folder of " << found.size() << " characters ending in "
                                << found.substr(found.size() - std::min<size_t>(found.size(), 40))
                                << " for the module's folder of " << folder.size() << " characters";
+}
+
+// A program the process starts while the search runs inherits none of the search's
+// descriptors: each one, the memory map's included, is opened close-on-exec.
+TEST(NulbHelpers, CodeObjectSearchOpensEveryDescriptorCloseOnExec) {
+  constexpr char kName[] = "gpuReadWrite_kernels.hsaco";
+  KernelFiles files;
+  OpenedDescriptors::start();
+  const std::string found = jov::kiv::search_hsaco_full_path(kName, kGpuName);
+  const std::vector<OpenedDescriptors::Opened> opened = OpenedDescriptors::stop();
+  EXPECT_EQ(found, std::string("./") + kName);
+  const auto opened_as = [&](const std::string& path) {
+    return std::any_of(opened.begin(), opened.end(),
+                       [&](const OpenedDescriptors::Opened& o) { return o.path == path; });
+  };
+  EXPECT_TRUE(opened_as("/proc/self/maps")) << "the module's folder was not read";
+  EXPECT_TRUE(opened_as(kName)) << "the file was not opened";
+  for (const OpenedDescriptors::Opened& o : opened) {
+    EXPECT_TRUE(o.close_on_exec) << o.path << " was opened without close-on-exec";
+  }
 }
 
 // Where a code-object file lies and who owns it on the way, and why the search refuses it.

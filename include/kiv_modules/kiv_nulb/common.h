@@ -20,8 +20,8 @@ namespace jov {
 namespace kiv {
 
 // Marks a check that cannot run on this machine; every other exception is a failure. Reasons
-// given apart follow the message in brackets in what(), and can be had on their own, so that a
-// report naming many skips can say them once.
+// given apart (why what the check needs was refused) follow the message in brackets in what(),
+// and can be had on their own, so that a report naming many skips can say them once.
 class SkipException : public std::exception {
  public:
   explicit SkipException(const char* msg) : SkipException(std::string(msg), std::string()) {}

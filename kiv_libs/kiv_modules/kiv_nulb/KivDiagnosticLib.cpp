@@ -5,7 +5,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "kiv_lib/KivLogger.h"
@@ -87,8 +86,8 @@ struct RunTexts {
   uint32_t gpu;
   std::string info;  // run-wide text
   std::string per;   // the GPU's own text
-  // Skip reasons the run-wide text has given already.
-  std::set<std::string>* reasons_said;
+  // Skip reasons the run-wide text has given already, each with the GPU it was given for.
+  std::map<std::string, uint32_t>* reasons_said;
 };
 
 // Builds one check, runs body on it and appends its texts; an exception becomes a skip or a
@@ -108,9 +107,16 @@ void run_check(RunTexts* texts, const char* name, Body body) {
     raise_status(texts->result, KIV_DIAG_RESULT_SKIP);
     texts->per += std::string(name) + " is skipped: " + e.what();
     // The run-wide text has room for a line per GPU only when reasons shared by many GPUs are
-    // given once, where they first come; each GPU's own text keeps them.
-    const bool first = texts->reasons_said->insert(e.reasons()).second;
-    texts->info += gpu + name + " is skipped: " + (first ? e.what() : e.brief()) + ".";
+    // given once, where they first come; each GPU's own text keeps them. A repeat names that
+    // GPU, so that it does not read like a skip that had no reasons.
+    std::string said = e.what();
+    if (!e.reasons().empty()) {
+      const auto first = texts->reasons_said->emplace(e.reasons(), texts->gpu);
+      if (!first.second) {
+        said = e.brief() + " (refused, as GPU " + std::to_string(first.first->second) + ")";
+      }
+    }
+    texts->info += gpu + name + " is skipped: " + said + ".";
     return;
   } catch (const std::exception& e) {
     kind = " returns with error ";
@@ -149,7 +155,7 @@ void run_locked(kiv_diag_test_cases_t test_case, const uint32_t* gpu_index, uint
     copy_text(result->info, init_failure);
     return;
   }
-  std::set<std::string> reasons_said;
+  std::map<std::string, uint32_t> reasons_said;
   for (uint32_t i = 0; i < gpu_count; ++i) {
     const uint32_t g = gpu_index[i];
     if (callback != nullptr && callback->callback != nullptr && callback->cookie != nullptr) {

@@ -400,7 +400,9 @@ std::optional<std::string> LibDirOfMapsLine(const std::string& line, const std::
 }
 
 std::string get_lib_dir(const char* lib_name) {
-  FILE* maps = fopen("/proc/self/maps", "r");
+  // Closed on exec like every other descriptor of the search: a program started meanwhile
+  // inherits none.
+  FILE* maps = fopen("/proc/self/maps", "re");
   if (maps == nullptr) return std::string();
   std::optional<std::string> dir;
   // Whole lines, however long: a piece of a long path read as a line of its own would name a
