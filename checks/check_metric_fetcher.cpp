@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -58,7 +59,7 @@ std::atomic<bool> g_with_placeholder(false);
 std::atomic<int> g_listings(0);
 std::atomic<int> g_gpu_listed_until(INT_MAX);
 // Further fake GPUs, listed after g_gpu.
-FakeGpu g_extra[2];
+FakeGpu g_extra[3];
 std::atomic<int> g_extra_gpus(0);
 // The GPU whose metrics call fails.
 std::atomic<const void*> g_metrics_failing_gpu(nullptr);
@@ -139,6 +140,8 @@ FakeDevice g_dev;
 
 // PCIe throughput, asked for on the fetcher's worker thread.
 std::atomic<int> g_pci_calls(0);
+// The same calls by GPU index: g_gpu is GPU 0, g_extra[i] GPU i + 1.
+std::atomic<int> g_pci_calls_of[1 + std::size(g_extra)];
 std::atomic<int> g_pci_null_handles(0);
 std::atomic<int> g_pci_throws(0);
 std::atomic<uint32_t> g_pci_status(JOVSMI_STATUS_SUCCESS);
@@ -146,6 +149,8 @@ std::atomic<uint64_t> g_pci_sent(0);
 std::atomic<uint64_t> g_pci_received(0);
 // While set, a throughput query does not return: a refresh stays in progress.
 std::atomic<bool> g_pci_hold(false);
+// While it names a GPU's handle, that GPU's query does not return either.
+std::atomic<const void*> g_pci_hold_gpu(nullptr);
 
 void reset_fakes() {
   std::memset(&g_gpu, 0, sizeof(g_gpu));
@@ -157,12 +162,14 @@ void reset_fakes() {
   g_gpu_listed_to_main_only = false;
   g_dev = FakeDevice();
   g_pci_calls = 0;
+  for (std::atomic<int>& calls : g_pci_calls_of) calls = 0;
   g_pci_null_handles = 0;
   g_pci_throws = 0;
   g_pci_status = JOVSMI_STATUS_SUCCESS;
   g_pci_sent = 0;
   g_pci_received = 0;
   g_pci_hold = false;
+  g_pci_hold_gpu = nullptr;
   set_flat_gpu_table_retry_period(std::chrono::milliseconds(5000));
   reset_flat_gpu_table();
 }
@@ -319,7 +326,13 @@ jovsmi_status_t jovsmi_get_gpu_pci_throughput(jovsmi_processor_handle processor_
                                               uint64_t* sent, uint64_t* received,
                                               uint64_t* /*max_pkt_sz*/) {
   g_pci_calls.fetch_add(1);
-  while (g_pci_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (processor_handle == &g_gpu) g_pci_calls_of[0].fetch_add(1);
+  for (size_t i = 0; i < std::size(g_extra); ++i) {
+    if (processor_handle == &g_extra[i]) g_pci_calls_of[i + 1].fetch_add(1);
+  }
+  while (g_pci_hold.load() || g_pci_hold_gpu.load() == processor_handle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (processor_handle == nullptr) {
     g_pci_null_handles.fetch_add(1);
     return JOVSMI_STATUS_INVAL;
@@ -1281,6 +1294,130 @@ TEST_F(PcieWorkerTest, AQueuedRefreshDoesNotHideALaterFailure) {
   EXPECT_NE(out.find("Fail to fetch 0:KIV_FI_GPU_MEMORY_FREE with tsmi error code 7"),
             std::string::npos)
       << out;
+}
+
+// A monotonic clock for the fetcher that stands still unless moved. While `ages` is set every
+// reading is a whole cache lifetime later than the one before: each refresh then outlasts the
+// lifetime, so none finds the entries that an earlier one refreshed still fresh.
+struct AgingClock {
+  std::atomic<uint64_t> ms{5000000};
+  std::atomic<bool> ages{false};
+};
+
+constexpr uint64_t kPcieLifetimeMs = 30000;
+constexpr uint32_t kFetchedGpus = 3;  // GPUs 0 to 2 are fetched on every pass
+constexpr uint32_t kLastGpu = 3;      // queued after the passes, so it refreshes after them all
+constexpr int kHungPasses = 1000;
+
+enum class RefreshEnd { kValue, kFailureStatus, kException };
+
+// While the library's query hangs, every pass finds the PCIe entries of its GPUs stale. At most
+// one refresh per GPU may wait meanwhile, whatever the refreshes end in once the query returns;
+// the queue must not grow with the passes. Afterwards every GPU refreshes again, once per
+// lifetime.
+TEST_F(PcieWorkerTest, AHangingQueryKeepsOneRefreshWaitingPerGpu) {
+  const struct {
+    const char* name;
+    RefreshEnd end;
+  } rows[] = {
+      {"refreshes that read a value", RefreshEnd::kValue},
+      {"refreshes that fail with a status", RefreshEnd::kFailureStatus},
+      {"refreshes that throw", RefreshEnd::kException},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_fakes();
+    g_extra_gpus = 3;  // GPUs 0 to 3
+    auto clock = std::make_shared<AgingClock>();
+    KivMetricFetcherImpl fetcher([clock]() -> uint64_t {
+      return clock->ages ? clock->ms += kPcieLifetimeMs : clock->ms.load();
+    });
+    // A case that ends early must not leave the fetcher's destructor waiting on a held query.
+    struct ReleaseQueries {
+      ~ReleaseQueries() {
+        g_pci_hold = false;
+        g_pci_hold_gpu = nullptr;
+      }
+    } release_queries;
+    kiv_field_value value;
+    auto fetch = [&fetcher, &value](uint32_t gpu, kiv_field_t field) {
+      std::memset(&value, 0, sizeof(value));
+      return fetcher.fetch_smi_field(gpu, field, &value);
+    };
+    auto every_gpu_reads = [&fetch, &value](int64_t sent, int64_t received) {
+      for (uint32_t gpu = 0; gpu <= kLastGpu; ++gpu) {
+        if (fetch(gpu, KIV_FI_PCIE_TX) != KIV_ST_OK || value.value.l_int != sent) return false;
+        if (fetch(gpu, KIV_FI_PCIE_RX) != KIV_ST_OK || value.value.l_int != received) return false;
+      }
+      return true;
+    };
+    auto calls_of = [](uint32_t gpu) { return g_pci_calls_of[gpu].load(); };
+
+    g_pci_sent = 1000;
+    g_pci_received = 1500;
+    ASSERT_TRUE(eventually([&] { return every_gpu_reads(1000, 1500); }));
+    int before[kLastGpu + 1];
+    for (uint32_t gpu = 0; gpu <= kLastGpu; ++gpu) before[gpu] = calls_of(gpu);
+
+    // Every entry goes stale and GPU 0's refresh hangs in the query.
+    g_pci_hold = true;
+    clock->ms += kPcieLifetimeMs;
+    fetch(0, KIV_FI_PCIE_TX);
+    ASSERT_TRUE(eventually([&] { return calls_of(0) == before[0] + 1; }))
+        << "GPU 0's refresh never reached the query";
+    int answered = 0;
+    // Every one of these fetches logs that it got no value; thousands of such lines tell nothing.
+    ::testing::internal::CaptureStdout();
+    for (int pass = 0; pass < kHungPasses; ++pass) {
+      for (uint32_t gpu = 0; gpu < kFetchedGpus; ++gpu) {
+        for (kiv_field_t field : {KIV_FI_PCIE_TX, KIV_FI_PCIE_RX}) {
+          const kiv_status_t st = fetch(gpu, field);
+          if (st != KIV_ST_SMI_ERROR || value.status != JOVSMI_STATUS_NOT_SUPPORTED ||
+              value.value.l_int != 0) {
+            ++answered;
+          }
+        }
+      }
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answered, 0) << "fetches while the refreshes waited gave a value or another status";
+    fetch(kLastGpu, KIV_FI_PCIE_TX);
+
+    // Released, every refresh that waited reaches the query; the last GPU's marks the end.
+    if (row.end == RefreshEnd::kFailureStatus) g_pci_status = JOVSMI_STATUS_API_FAILED;
+    if (row.end == RefreshEnd::kException) g_pci_throws = INT_MAX;
+    g_pci_hold_gpu = &g_extra[kLastGpu - 1];
+    clock->ages = true;
+    g_pci_hold = false;
+    ASSERT_TRUE(eventually([&] { return calls_of(kLastGpu) == before[kLastGpu] + 1; }))
+        << "the refreshes that waited were not all run within 5 s";
+    for (uint32_t gpu = 0; gpu < kFetchedGpus; ++gpu) {
+      EXPECT_EQ(calls_of(gpu) - before[gpu], 1)
+          << "GPU " << gpu << ": refreshes that waited behind the hanging query";
+    }
+
+    // The GPUs whose refresh ended, however it ended, refresh again; the last GPU's ends well.
+    clock->ages = false;
+    clock->ms += kPcieLifetimeMs;
+    g_pci_status = JOVSMI_STATUS_SUCCESS;
+    g_pci_throws = 0;
+    g_pci_sent = 2000;
+    g_pci_received = 2500;
+    g_pci_hold_gpu = nullptr;
+    EXPECT_TRUE(eventually([&] { return every_gpu_reads(2000, 2500); }))
+        << "not every GPU refreshed after the query returned";
+
+    // And once more when those refreshes go stale: one refresh per GPU.
+    for (uint32_t gpu = 0; gpu <= kLastGpu; ++gpu) before[gpu] = calls_of(gpu);
+    clock->ms += kPcieLifetimeMs;
+    g_pci_sent = 3000;
+    g_pci_received = 3500;
+    EXPECT_TRUE(eventually([&] { return every_gpu_reads(3000, 3500); }))
+        << "not every GPU refreshed when its fields went stale";
+    for (uint32_t gpu = 0; gpu <= kLastGpu; ++gpu) {
+      EXPECT_EQ(calls_of(gpu) - before[gpu], 1) << "GPU " << gpu << ": refreshes of one lifetime";
+    }
+  }
 }
 
 TEST_F(PcieWorkerTest, DestroyingAFetcherWaitsForARunningRefresh) {

@@ -1,8 +1,9 @@
-// The metric fetcher's implementation. task_mutex_ guards async_metrics_ and updated_tasks_;
-// mem_activity_mutex_ guards mem_activity_cache_; the two are never held together, nor across a
-// library call. fetch_smi_field and bulk_fetch_smi_fields are safe from any thread; smi_data_ has
-// no lock, so acquire_smi_handle, delete_smi_handle and fetches of event-counter fields must not
-// overlap (callers serialise them). clock_ is fixed at construction and called under task_mutex_.
+// The metric fetcher's implementation. task_mutex_ guards async_metrics_, updated_tasks_ and
+// pcie_refreshing_; mem_activity_mutex_ guards mem_activity_cache_; the two are never held
+// together, nor across a library call. fetch_smi_field and bulk_fetch_smi_fields are safe from
+// any thread; smi_data_ has no lock, so acquire_smi_handle, delete_smi_handle and fetches of
+// event-counter fields must not overlap (callers serialise them). clock_ is fixed at construction
+// and called under task_mutex_.
 #ifndef KIV_LIB_IMPL_KIVMETRICFETCHERIMPL_H_
 #define KIV_LIB_IMPL_KIVMETRICFETCHERIMPL_H_
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -84,8 +86,8 @@ class KivMetricFetcherImpl : public KivMetricFetcher {
   static uint64_t now();
   uint64_t monotonic_ms() const { return clock_(); }
 
-  // Physical GPU readings. *async_fetching is set when the fetch only queued a PCIe refresh: it
-  // belongs to this one call, so concurrent fetches never see each other's.
+  // Physical GPU readings. *async_fetching is set when the fetch only queued a PCIe refresh or
+  // found one waiting: it belongs to this one call, so concurrent fetches never see each other's.
   kiv_status_t fetch_gpu_field_(uint32_t gpu_index, kiv_field_t field_id, kiv_field_value* value,
                                 jovsmi_processor_handle processor_handle, bool* async_fetching);
   kiv_status_t fetch_gpu_partition_field_(uint32_t gpu_index, kiv_field_t field_id,
@@ -102,7 +104,8 @@ class KivMetricFetcherImpl : public KivMetricFetcher {
   void get_ecc_deferred_total(uint32_t gpu_index, kiv_field_value* value);
   void get_qfid(uint32_t gpu_index, kiv_field_value* value);
 
-  // PCIe throughput through the worker's cache.
+  // PCIe throughput through the worker's cache. True when the value waits for a refresh, one
+  // this call queued or one of the GPU's already waiting or running.
   bool async_get_pcie_throughput(uint32_t gpu_index, kiv_field_t field_id, kiv_field_value* value);
   void get_pcie_throughput(const KivFieldKey& key);
   void run_worker();
@@ -116,6 +119,8 @@ class KivMetricFetcherImpl : public KivMetricFetcher {
   std::map<KivFieldKey, MetricValue> async_metrics_;
   std::map<KivFieldKey, std::shared_ptr<FieldSMIData>> smi_data_;
   std::queue<MetricTask> updated_tasks_;
+  // GPUs whose PCIe refresh waits in updated_tasks_ or runs: at most one each.
+  std::set<uint32_t> pcie_refreshing_;
   std::mutex task_mutex_;
   std::future<void> updater_;
   std::condition_variable cv_;

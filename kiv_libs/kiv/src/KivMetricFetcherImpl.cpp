@@ -1208,6 +1208,7 @@ bool is_fresh(const MetricValue& entry, uint64_t monotonic_now) {
 bool KivMetricFetcherImpl::async_get_pcie_throughput(uint32_t gpu_index, kiv_field_t field_id,
                                                      kiv_field_value* value) {
   if (value == nullptr) return false;
+  bool awaits_refresh = false;
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
@@ -1219,19 +1220,39 @@ bool KivMetricFetcherImpl::async_get_pcie_throughput(uint32_t gpu_index, kiv_fie
       value->type = it->second.value.type;
       std::memcpy(&value->value, &it->second.value.value, sizeof(value->value));
     } else {
-      updated_tasks_.push(MetricTask{key, [](KivMetricFetcherImpl* fetcher, const KivFieldKey& k) {
-                                       fetcher->get_pcie_throughput(k);
-                                     }});
-      KIV_LOG(2, "Start async fetch " << gpu_index << ":" << field_id_string(field_id)
-                                      << " to cache.");
-      queued = true;
+      awaits_refresh = true;
+      // One refresh fills both fields of the GPU. Queuing another while one waits or runs would
+      // grow the queue on every pass for as long as the library's query hangs.
+      if (pcie_refreshing_.count(gpu_index) == 0) {
+        updated_tasks_.push(
+            MetricTask{key, [](KivMetricFetcherImpl* fetcher, const KivFieldKey& k) {
+                         fetcher->get_pcie_throughput(k);
+                       }});
+        // Marked after the push: a push that throws leaves no mark without a refresh.
+        pcie_refreshing_.insert(gpu_index);
+        KIV_LOG(2, "Start async fetch " << gpu_index << ":" << field_id_string(field_id)
+                                        << " to cache.");
+        queued = true;
+      }
     }
   }
   if (queued) cv_.notify_all();
-  return queued;
+  return awaits_refresh;
 }
 
 void KivMetricFetcherImpl::get_pcie_throughput(const KivFieldKey& key) {
+  // However the refresh ends (fresh already, a reading, a failure status, an exception), the GPU
+  // may queue its next one afterwards. Declared first, so a reading is in the cache before the
+  // mark goes.
+  struct RefreshEnds {
+    KivMetricFetcherImpl* fetcher;
+    uint32_t gpu_index;
+    ~RefreshEnds() {
+      std::lock_guard<std::mutex> lock(fetcher->task_mutex_);
+      fetcher->pcie_refreshing_.erase(gpu_index);
+    }
+  } refresh_ends{this, key.gpu_index};
+
   jovsmi_processor_handle handle = nullptr;
   const jovsmi_status_t lookup = get_processor_handle_from_id(key.gpu_index, &handle);
 
