@@ -206,40 +206,47 @@ class FakeNotification : public KivNotification {
   bool is_notification_event(kiv_field_t field) override {
     return field >= KIV_EVNT_NOTIF_FIRST && field <= KIV_EVNT_NOTIF_LAST;
   }
+  // Counts every event pair, also when it answers a failure.
   kiv_status_t set_listen_events(const std::vector<KivFieldKey> fields) override {
     std::lock_guard<std::mutex> lock(mutex);
     listen_sets.push_back(pairs_of(fields));
+    for (const KivFieldKey& f : fields) {
+      if (is_notification_event(f.field_id)) ++counts[f.gpu_index];
+    }
     return listen_sets.size() == fail_listen_set_call ? KIV_ST_NOT_SUPPORTED : KIV_ST_OK;
   }
   kiv_status_t listen(kiv_evnt_notification_t* events, uint32_t* num_events, uint32_t) override {
     std::lock_guard<std::mutex> lock(mutex);
     buffer_sizes.push_back(*num_events);
-    const uint32_t filled = std::min<uint32_t>(*num_events, static_cast<uint32_t>(pending.size()));
-    std::copy(pending.begin(), pending.begin() + filled, events);
+    std::vector<kiv_evnt_notification_t> delivered;
+    for (const kiv_evnt_notification_t& e : pending) {
+      if (!only_listened_gpus || counts[e.gpu_id] > 0) delivered.push_back(e);
+    }
+    const uint32_t filled =
+        std::min<uint32_t>(*num_events, static_cast<uint32_t>(delivered.size()));
+    std::copy(delivered.begin(), delivered.begin() + filled, events);
     *num_events = claimed_count != 0 ? claimed_count : filled;
     return listen_status;
   }
   kiv_status_t stop_listening(uint32_t gpu_index) override {
     std::lock_guard<std::mutex> lock(mutex);
     stopped.push_back(gpu_index);
+    int& count = counts[gpu_index];
+    if (count > 0) --count;
     return KIV_ST_OK;
   }
   // A GPU's listening count as a source keeps it: one per event pair of the GPU set, less one per
-  // stop.
+  // stop, never below zero.
   int listening(uint32_t gpu) {
     std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const Pairs& set : listen_sets) {
-      for (const auto& p : set) {
-        if (p.first == gpu && is_notification_event(static_cast<kiv_field_t>(p.second))) ++n;
-      }
-    }
-    for (uint32_t s : stopped) n -= s == gpu ? 1 : 0;
-    return n;
+    return counts[gpu];
   }
 
   std::mutex mutex;
   std::vector<Pairs> listen_sets;
+  std::map<uint32_t, int> counts;
+  // As a source delivers: only the pending events of GPUs whose count is above zero.
+  bool only_listened_gpus = false;
   size_t fail_listen_set_call = 0;  // 1-based; 0 never fails
   std::vector<kiv_evnt_notification_t> pending;
   uint32_t claimed_count = 0;
@@ -1086,6 +1093,114 @@ TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
   EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
   EXPECT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
 }
+
+// A job's end used to stop listening once for every pair of the job whose field is a process
+// event, and those include the job field group's own pairs when that group holds one: each end
+// took away more than its start added, and the events of other watches and jobs on the GPU
+// stopped while they still ran.
+struct ListenStep {
+  enum Action { kWatch, kUnwatch, kStart, kFailedStart, kStop, kRemove, kRemoveAll } action;
+  const char* job;
+  int listening;  // GPU 0's count after the step
+};
+
+struct JobListenCase {
+  const char* name;
+  std::vector<ListenStep> steps;
+};
+
+void PrintTo(const JobListenCase& c, std::ostream* os) { *os << c.name; }
+
+class JobListenTest : public WatchTableTest,
+                      public ::testing::WithParamInterface<JobListenCase> {};
+
+TEST_P(JobListenTest, AJobsEndTakesAwayWhatItsStartAdded) {
+  ASSERT_EQ(groups_->kiv_group_field_add_field(JOB_FIELD_ID, KIV_EVNT_NOTIF_PROCESS_START),
+            KIV_ST_OK);
+  notif_->only_listened_gpus = true;
+  const kiv_gpu_group_t user_group = make_group({0});
+  const kiv_field_grp_t faults = make_fields({KIV_EVNT_NOTIF_VMFAULT});
+  bool user_watches = false;
+  std::set<std::string> running;
+  for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const ListenStep& step = GetParam().steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    switch (step.action) {
+      case ListenStep::kWatch:
+        ASSERT_EQ(table_->kiv_field_watch(user_group, faults, 1000000, 1.0, 1), KIV_ST_OK);
+        user_watches = true;
+        break;
+      case ListenStep::kUnwatch:
+        ASSERT_EQ(table_->kiv_field_unwatch(user_group, faults), KIV_ST_OK);
+        user_watches = false;
+        break;
+      case ListenStep::kStart:
+        ASSERT_EQ(table_->kiv_job_start_stats(make_group({0}), step.job, 1000000, {}), KIV_ST_OK);
+        running.insert(step.job);
+        break;
+      case ListenStep::kFailedStart:
+        // The source refuses the job's process events: the call after the job's watch.
+        notif_->fail_listen_set_call = notif_->listen_sets.size() + 2;
+        ASSERT_EQ(table_->kiv_job_start_stats(make_group({0}), step.job, 1000000, {}),
+                  KIV_ST_NOT_SUPPORTED);
+        notif_->fail_listen_set_call = 0;
+        break;
+      case ListenStep::kStop:
+        ASSERT_EQ(table_->kiv_job_stop_stats(step.job, {}), KIV_ST_OK);
+        running.erase(step.job);
+        break;
+      case ListenStep::kRemove:
+        ASSERT_EQ(table_->kiv_job_remove(step.job), KIV_ST_OK);
+        running.erase(step.job);
+        break;
+      case ListenStep::kRemoveAll:
+        ASSERT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
+        running.clear();
+        break;
+    }
+    EXPECT_EQ(notif_->listening(0), step.listening);
+
+    // Whoever still listens gets its events: the user's faults reach the sample cache, a process
+    // start reaches every running job.
+    notif_->pending = {
+        kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, kStart)},
+        kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_START, 1, 0, kStart)}};
+    cache_->samples.clear();
+    cache_->job_samples.clear();
+    ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+    const bool faults_cached =
+        std::find(cache_->samples.begin(), cache_->samples.end(),
+                  RecordingCache::Stored{0, KIV_EVNT_NOTIF_VMFAULT, ""}) != cache_->samples.end();
+    EXPECT_EQ(faults_cached, user_watches) << "the user's faults are delivered";
+    std::set<std::string> told;
+    for (const auto& s : cache_->job_samples) told.insert(s.owner);
+    EXPECT_EQ(told, running) << "the jobs that take a process start";
+  }
+}
+
+// Counts: a user's watch of one event adds 1; a job adds 1 for its field group's process-start
+// pair and 2 for its own process events.
+const JobListenCase kJobListenCases[] = {
+    {"AUsersWatchOutlivesJobs",
+     {{ListenStep::kWatch, "", 1},
+      {ListenStep::kStart, "a", 4},
+      {ListenStep::kStop, "a", 1},
+      {ListenStep::kFailedStart, "b", 1},
+      {ListenStep::kStart, "c", 4},
+      {ListenStep::kRemove, "c", 1},
+      {ListenStep::kUnwatch, "", 0}}},
+    {"ALaterJobOutlivesEarlierOnes",
+     {{ListenStep::kStart, "a", 3},
+      {ListenStep::kStart, "b", 6},
+      {ListenStep::kStart, "c", 9},
+      {ListenStep::kStop, "a", 6},
+      {ListenStep::kRemove, "b", 3},
+      {ListenStep::kRemoveAll, "", 0}}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, JobListenTest, ::testing::ValuesIn(kJobListenCases),
+                         [](const ::testing::TestParamInfo<JobListenCase>& i) {
+                           return i.param.name;
+                         });
 
 // ---- Health ---------------------------------------------------------------------------------
 

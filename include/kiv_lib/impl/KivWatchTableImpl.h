@@ -55,9 +55,10 @@ struct JobWatchTableEntry {
   // from outside, the key may be watched by another job or a user, whose watch is not the job's
   // to end. 0 until the watch is made.
   uint64_t watch_serial = 0;
-  // The job's process-event pairs were given to the notification source; leaving the table takes
-  // them away again.
-  bool listens = false;
+  // The process-event pairs the job's start gave the notification source, as given; leaving the
+  // table stops listening for these and for no other pair of the job (its field group's pairs,
+  // events among them, are its watch's to stop). Empty until given.
+  std::vector<KivFieldKey> listened = {};
 };
 
 struct HealthWatchTableEntry {

@@ -492,11 +492,11 @@ void KivWatchTableImpl::insert_job_locked(const std::string& job_id, JobWatchTab
 void KivWatchTableImpl::erase_job_locked(const std::string& job_id) {
   auto job = job_watch_table_.find(job_id);
   if (job == job_watch_table_.end()) return;
-  // The source counts listening per GPU: one stop per process-event pair takes away what the
-  // job's start added and leaves other jobs' and watches' events.
-  if (job->second.listens && notifications_) {
-    for (const KivFieldKey& f : job->second.fields) {
-      if (f.field_id == KIV_EVNT_NOTIF_PROCESS_START || f.field_id == KIV_EVNT_NOTIF_PROCESS_END) {
+  // The source counts listening per GPU: one stop per event pair the job's start handed it takes
+  // away what that start added and leaves other jobs' and watches' events.
+  if (notifications_) {
+    for (const KivFieldKey& f : job->second.listened) {
+      if (notifications_->is_notification_event(f.field_id)) {
         notifications_->stop_listening(f.gpu_index);
       }
     }
