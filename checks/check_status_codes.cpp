@@ -716,6 +716,44 @@ TEST_F(WatchTableTest, OneWatchsEndLeavesAnotherWatchListening) {
   EXPECT_EQ(listening(0), 0);
 }
 
+// An event pair that one watch made polled (the telemetry module's field list could not be read
+// then) stayed polled after that watch ended while another watch of the pair remained: every
+// pass read it, and the module answered that it does not serve it.
+TEST_F(WatchTableTest, AnEventPairIsPolledOnlyWhileAWatchThatPollsItRemains) {
+  const kiv_gpu_group_t g = make_group({0});
+  const Pairs temp = {{0, KIV_FI_GPU_TEMP}};
+  const Pairs both = {{0, KIV_FI_GPU_TEMP}, {0, KIV_EVNT_NOTIF_VMFAULT}};
+  const kiv_field_grp_t blind = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  const kiv_field_grp_t listed = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  ASSERT_EQ(table_->kiv_field_watch(g, blind, 1000000, 1.0, 1), KIV_ST_OK);
+  telemetry_->query_status = KIV_ST_OK;
+  telemetry_->served = {KIV_FI_GPU_TEMP};
+  ASSERT_EQ(table_->kiv_field_watch(g, listed, 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass(), both) << "the watch made blind reads everything";
+
+  // Ending the watch that does not poll the event leaves it read.
+  ASSERT_EQ(table_->kiv_field_unwatch(g, listed), KIV_ST_OK);
+  EXPECT_EQ(pass(1000), both);
+  EXPECT_TRUE(telemetry_->unwatches.empty());
+
+  // Ending the one that polls it stops the reads and the module's watch of it; the event is still
+  // listened for and its entry still bounds its samples.
+  ASSERT_EQ(table_->kiv_field_watch(g, listed, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, blind), KIV_ST_OK);
+  EXPECT_EQ(pass(1000), temp);
+  EXPECT_EQ(telemetry_->unwatches, (std::vector<Pairs>{{{0, KIV_EVNT_NOTIF_VMFAULT}}}));
+  EXPECT_EQ(notif_->listening(0), 1);
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, clock_.load())}};
+  cache_->samples.clear();
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->samples, (std::vector<RecordingCache::Stored>{
+                                 {0, KIV_EVNT_NOTIF_VMFAULT, ""}}));
+  const size_t evicted = cache_->evictions_of(0, KIV_EVNT_NOTIF_VMFAULT).size();
+  EXPECT_EQ(pass(1001), temp);
+  EXPECT_EQ(cache_->evictions_of(0, KIV_EVNT_NOTIF_VMFAULT).size(), evicted + 1);
+}
+
 // ---- Update pass ----------------------------------------------------------------------------
 
 struct DueCase {

@@ -133,6 +133,8 @@ class KivWatchTableImpl : public KivWatchTable {
   struct MadeWatch {
     uint64_t serial;
     std::vector<KivFieldKey> pairs;
+    // Those of its pairs it does not have read (the telemetry module did not list them), sorted.
+    std::vector<KivFieldKey> unread;
   };
   using FieldMap = std::map<KivFieldKey, FieldSettings>;
   using RouteMap = std::map<KivFieldKey, ValueRoute>;
