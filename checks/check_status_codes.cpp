@@ -120,7 +120,8 @@ Pairs pairs_of(const std::vector<KivFieldKey>& fields) {
 
 // Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status;
 // or, with a `device`, what the device's fetcher reads, as a telemetry library of the same GPUs,
-// the `text_fields` as text, and the next `reads_in_us` reads stamped in microseconds.
+// the `text_fields` as text, and the next `reads_in_us` reads stamped in microseconds. Either
+// way it adds the `unasked` values.
 class FakeTelemetry : public KivTelemetry {
  public:
   kiv_status_t kiv_telemetry_fields_query(uint32_t* field_ids, uint32_t* field_count) override {
@@ -161,6 +162,7 @@ class FakeTelemetry : public KivTelemetry {
             int_value(fields[i].field_id, fields[i].field_id + 1000 * fields[i].gpu_index,
                       status)});
       }
+      values.insert(values.end(), unasked.begin(), unasked.end());
     }
     if (!values.empty()) callback(values.data(), static_cast<uint32_t>(values.size()), user_data);
     return KIV_ST_OK;
@@ -199,6 +201,8 @@ class FakeTelemetry : public KivTelemetry {
   std::shared_ptr<FakeFetcher> device;
   std::set<uint32_t> text_fields;
   int reads_in_us = 0;
+  // Values every read answers besides those it was asked for.
+  std::vector<kiv_gpu_field_value_t> unasked;
 };
 
 class FakeNotification : public KivNotification {
@@ -2156,6 +2160,21 @@ TEST_F(RealCacheTest, ValueStampedAheadIsStoredAtTheClock) {
   EXPECT_LE(held(0, KIV_FI_GPU_TEMP), 7u);
   EXPECT_EQ(stamps.size(), held(0, KIV_FI_GPU_TEMP)) << "the walk sees every sample kept";
   for (uint64_t ts : stamps) EXPECT_LE(ts, clock_.load());
+}
+
+// A telemetry library that answers more than it was asked used to leave every value of a pair no
+// field entry covers in the sample cache, where no clean-up ever came to its key.
+TEST_F(RealCacheTest, AFetchedValueNoEntryCoversIsNotCached) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_FI_GPU_TEMP, 40000);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 5.0, 10),
+            KIV_ST_OK);
+  telemetry_->unasked = {kiv_gpu_field_value_t{0, int_value(KIV_FI_POWER_USAGE, 1, 0, kStart)},
+                         kiv_gpu_field_value_t{1, int_value(KIV_FI_GPU_TEMP, 1, 0, kStart)}};
+  run(60000, 1000, [](uint64_t) {});
+  EXPECT_EQ(held(0, KIV_FI_POWER_USAGE), 0u);
+  EXPECT_EQ(held(1, KIV_FI_GPU_TEMP), 0u);
+  EXPECT_GE(held(0, KIV_FI_GPU_TEMP), 5u) << "the pair asked for is kept";
 }
 
 // ---- Threads --------------------------------------------------------------------------------

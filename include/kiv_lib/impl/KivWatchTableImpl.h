@@ -165,10 +165,9 @@ class KivWatchTableImpl : public KivWatchTable {
   kiv_status_t update_field_in_table_when_unwatch(const KivFieldGroupKey& key);
   static kiv_status_t handle_fields(kiv_gpu_field_value_t* values, uint32_t num_values,
                                     void* user_data);
-  // Caller holds watch_mutex_. The sample (when `cached`), job and health stores of one good
-  // value that arrived at now (ms).
-  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now,
-                   bool cached = true);
+  // Caller holds watch_mutex_. The sample (when `cached`: a field entry covers the pair), job and
+  // health stores of one good value that arrived at now (ms).
+  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now, bool cached);
   void clean_up();
   void debug_status();
   kiv_status_t kiv_notif_update_cache(kiv_evnt_notification_t* events, uint32_t num_events);

@@ -343,17 +343,20 @@ kiv_status_t KivWatchTableImpl::handle_fields(kiv_gpu_field_value_t* values, uin
     const uint64_t now = table->now_ms();
     auto entry = find_forward(table->fields_to_watch_, table->field_cursor_,
                               KivFieldKey{v.gpu_index, v.field_value.field_id});
-    if (entry != table->fields_to_watch_.end()) entry->second.last_update_time = now;
+    const bool covered = entry != table->fields_to_watch_.end();
+    if (covered) entry->second.last_update_time = now;
     if (v.field_value.status != 0) continue;
+    // As for events, only a field entry's clean-up bounds a key's samples: a value of a pair that
+    // no entry covers (a library that answers more than it was asked) skips the sample cache.
     if (v.field_value.ts <= now) {
-      table->store_value(v.gpu_index, v.field_value, now);
+      table->store_value(v.gpu_index, v.field_value, now, covered);
       continue;
     }
     // As for events: a library that stamps ahead of the table's clock (or in other units) must
     // not sit in front of its key's samples, where no age eviction passes it.
     kiv_field_value capped = v.field_value;
     capped.ts = now;
-    table->store_value(v.gpu_index, capped, now);
+    table->store_value(v.gpu_index, capped, now, covered);
   }
   return KIV_ST_OK;
 }
