@@ -39,8 +39,31 @@
 #include "log_capture.h"
 #include "watch_table_fakes.h"
 
-// Bytes held through operator new, so a case can see what a component keeps after a run. The
-// counting lives out of line, where the compiler cannot pair a new with free.
+// Bytes the program holds on the heap, so a case can see what a component keeps after a run.
+#if defined(__SANITIZE_ADDRESS__)
+#define HELD_BYTES_FROM_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HELD_BYTES_FROM_SANITIZER 1
+#endif
+#endif
+
+#ifdef HELD_BYTES_FROM_SANITIZER
+// The address sanitizer provides every allocation function itself and checks that each block goes
+// back through the family that gave it, so no operator is replaced here: its runtime counts the
+// bytes held, by malloc as well as by new.
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// Some compilers ship the runtime without this header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+int64_t held_bytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
+#else
+// The throwing operators new and delete count the bytes they hold; the library's nothrow and
+// sized forms call them. The counting lives out of line, where the compiler cannot pair a new
+// with free.
 std::atomic<int64_t> g_heap_bytes{0};
 
 __attribute__((noinline)) void* counted_alloc(std::size_t size) {
@@ -61,6 +84,9 @@ void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+int64_t held_bytes() { return g_heap_bytes.load(); }
+#endif
 
 // No notification source is compiled in, so the program supplies the listen bound itself.
 namespace jov {
@@ -477,6 +503,33 @@ TEST(StatusString, DescribesEveryStatus) {
                "Unknown")
       << "A status after KIV_ST_FLDGROUP_NOT_FOUND has a string; extend the loop bound to it.";
   EXPECT_STRNE(kiv_status_string(KIV_ST_UNKNOWN_ERROR), "Unknown");
+}
+
+// ---- Held bytes -----------------------------------------------------------------------------
+
+// Under the address sanitizer the program used to replace only the throwing operator new and
+// delete: a nothrow new (the buffer of std::stable_sort) came from the sanitizer, went back
+// through the replaced delete, and the program aborted on a false new/delete mismatch.
+TEST(HeldBytes, ANothrowNewIsCountedAndGivenBackLikeAnyOther) {
+  struct Item {
+    int key;
+    int order;
+  };
+  std::vector<Item> items(10000);
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) items[i] = Item{(i * 7919) % 13, i};
+  const int64_t before = held_bytes();
+  int64_t most = 0;
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    most = std::max(most, held_bytes() - before);
+    return a.key < b.key;
+  });
+  // The sort holds a buffer of at least half the items while it runs.
+  EXPECT_GE(most, static_cast<int64_t>(items.size() / 2 * sizeof(Item)));
+  EXPECT_EQ(held_bytes() - before, 0) << "the buffer is counted out as it came in";
+  const bool stable = std::is_sorted(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.key < b.key || (a.key == b.key && a.order < b.order);
+  });
+  EXPECT_TRUE(stable);
 }
 
 // ---- The watch table against recording fakes ------------------------------------------------
@@ -2101,17 +2154,17 @@ TEST_F(RealCacheTest, EndedWatchGivesItsRoomBack) {
   const kiv_field_grp_t f = make_fields(fields);
   pass();  // the table's and the cache's first room
   telemetry_->forget_reads();
-  const int64_t before = g_heap_bytes.load();
+  const int64_t before = held_bytes();
   ASSERT_EQ(table_->kiv_field_watch(g, f, 10000, 3.0, 1000), KIV_ST_OK);
   run(5000, 10, [](uint64_t) {});
   ASSERT_GE(held(3, KIV_FI_PCIE_BANDWIDTH), 300u);
-  const int64_t watched = g_heap_bytes.load() - before;
+  const int64_t watched = held_bytes() - before;
   ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
   // The first clean-up past the age both empties the keys and forgets their entries.
   run(20000, 5000, [](uint64_t) {});
   EXPECT_EQ(held(3, KIV_FI_PCIE_BANDWIDTH), 0u);
   telemetry_->forget_reads();
-  EXPECT_LT(g_heap_bytes.load() - before, 64 * 1024)
+  EXPECT_LT(held_bytes() - before, 64 * 1024)
       << "bytes held while watched: " << watched;
 }
 
@@ -2126,10 +2179,10 @@ TEST_F(RealCacheTest, FlappingRetiredPageCountKeepsFewReadings) {
   };
   run(3600000, 1000, flap);
   telemetry_->forget_reads();
-  const int64_t after_an_hour = g_heap_bytes.load();
+  const int64_t after_an_hour = held_bytes();
   run(3600000, 1000, flap);
   telemetry_->forget_reads();
-  EXPECT_LT(g_heap_bytes.load() - after_an_hour, 16 * 1024) << "the second hour kept more";
+  EXPECT_LT(held_bytes() - after_an_hour, 16 * 1024) << "the second hour kept more";
   // The growth of the week is still there.
   fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
   run(1000, 1000, [](uint64_t) {});
