@@ -61,15 +61,15 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 int64_t held_bytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
 #else
-// The throwing operators new and delete count the bytes they hold; the library's nothrow and
-// sized forms call them. The counting lives out of line, where the compiler cannot pair a new
+// The operators new and delete count the bytes they hold, the nothrow forms too: the thread
+// sanitizer's runtime provides its own nothrow new, which would otherwise hand out blocks that
+// only their delete counts. The counting lives out of line, where the compiler cannot pair a new
 // with free.
 std::atomic<int64_t> g_heap_bytes{0};
 
-__attribute__((noinline)) void* counted_alloc(std::size_t size) {
+__attribute__((noinline)) void* counted_alloc(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  if (p != nullptr) g_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
   return p;
 }
 __attribute__((noinline)) void counted_free(void* p) noexcept {
@@ -77,13 +77,24 @@ __attribute__((noinline)) void counted_free(void* p) noexcept {
   g_heap_bytes -= static_cast<int64_t>(malloc_usable_size(p));
   std::free(p);
 }
+void* counted_new(std::size_t size) {
+  void* p = counted_alloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_alloc(size);
+}
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 int64_t held_bytes() { return g_heap_bytes.load(); }
 #endif
