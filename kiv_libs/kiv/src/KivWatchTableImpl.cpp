@@ -346,8 +346,8 @@ kiv_status_t KivWatchTableImpl::handle_fields(kiv_gpu_field_value_t* values, uin
     const bool covered = entry != table->fields_to_watch_.end();
     if (covered) entry->second.last_update_time = now;
     if (v.field_value.status != 0) continue;
-    // As for events, only a field entry's clean-up bounds a key's samples: a value of a pair that
-    // no entry covers (a library that answers more than it was asked) skips the sample cache.
+    // Only a field entry's clean-up bounds a key's samples: a value of a pair that no entry covers
+    // (a library that answers more than it was asked) goes only to its jobs and health watches.
     if (v.field_value.ts <= now) {
       table->store_value(v.gpu_index, v.field_value, now, covered);
       continue;
