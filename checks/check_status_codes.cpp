@@ -39,14 +39,37 @@
 #include "log_capture.h"
 #include "watch_table_fakes.h"
 
-// Bytes held through operator new, so a case can see what a component keeps after a run. The
-// counting lives out of line, where the compiler cannot pair a new with free.
+// Bytes the program holds on the heap, so a case can see what a component keeps after a run.
+#if defined(__SANITIZE_ADDRESS__)
+#define HELD_BYTES_FROM_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HELD_BYTES_FROM_SANITIZER 1
+#endif
+#endif
+
+#ifdef HELD_BYTES_FROM_SANITIZER
+// The address sanitizer provides every allocation function itself and checks that each block goes
+// back through the family that gave it, so no operator is replaced here: its runtime counts the
+// bytes held, by malloc as well as by new.
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// Some compilers ship the runtime without this header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+int64_t held_bytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
+#else
+// The operators new and delete count the bytes they hold, the nothrow forms too: the thread
+// sanitizer's runtime provides its own nothrow new, which would otherwise hand out blocks that
+// only their delete counts. The counting lives out of line, where the compiler cannot pair a new
+// with free.
 std::atomic<int64_t> g_heap_bytes{0};
 
-__attribute__((noinline)) void* counted_alloc(std::size_t size) {
+__attribute__((noinline)) void* counted_alloc(std::size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  g_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  if (p != nullptr) g_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
   return p;
 }
 __attribute__((noinline)) void counted_free(void* p) noexcept {
@@ -54,13 +77,27 @@ __attribute__((noinline)) void counted_free(void* p) noexcept {
   g_heap_bytes -= static_cast<int64_t>(malloc_usable_size(p));
   std::free(p);
 }
+void* counted_new(std::size_t size) {
+  void* p = counted_alloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_alloc(size);
+}
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
+int64_t held_bytes() { return g_heap_bytes.load(); }
+#endif
 
 // No notification source is compiled in, so the program supplies the listen bound itself.
 namespace jov {
@@ -120,7 +157,8 @@ Pairs pairs_of(const std::vector<KivFieldKey>& fields) {
 
 // Reads every requested field at once: value = field id + 1000 * GPU, with a per-field status;
 // or, with a `device`, what the device's fetcher reads, as a telemetry library of the same GPUs,
-// the `text_fields` as text, and the next `reads_in_us` reads stamped in microseconds.
+// the `text_fields` as text, and the next `reads_in_us` reads stamped in microseconds. Either
+// way it adds the `unasked` values.
 class FakeTelemetry : public KivTelemetry {
  public:
   kiv_status_t kiv_telemetry_fields_query(uint32_t* field_ids, uint32_t* field_count) override {
@@ -161,6 +199,7 @@ class FakeTelemetry : public KivTelemetry {
             int_value(fields[i].field_id, fields[i].field_id + 1000 * fields[i].gpu_index,
                       status)});
       }
+      values.insert(values.end(), unasked.begin(), unasked.end());
     }
     if (!values.empty()) callback(values.data(), static_cast<uint32_t>(values.size()), user_data);
     return KIV_ST_OK;
@@ -199,6 +238,8 @@ class FakeTelemetry : public KivTelemetry {
   std::shared_ptr<FakeFetcher> device;
   std::set<uint32_t> text_fields;
   int reads_in_us = 0;
+  // Values every read answers besides those it was asked for.
+  std::vector<kiv_gpu_field_value_t> unasked;
 };
 
 class FakeNotification : public KivNotification {
@@ -206,40 +247,47 @@ class FakeNotification : public KivNotification {
   bool is_notification_event(kiv_field_t field) override {
     return field >= KIV_EVNT_NOTIF_FIRST && field <= KIV_EVNT_NOTIF_LAST;
   }
+  // Counts every event pair, also when it answers a failure.
   kiv_status_t set_listen_events(const std::vector<KivFieldKey> fields) override {
     std::lock_guard<std::mutex> lock(mutex);
     listen_sets.push_back(pairs_of(fields));
+    for (const KivFieldKey& f : fields) {
+      if (is_notification_event(f.field_id)) ++counts[f.gpu_index];
+    }
     return listen_sets.size() == fail_listen_set_call ? KIV_ST_NOT_SUPPORTED : KIV_ST_OK;
   }
   kiv_status_t listen(kiv_evnt_notification_t* events, uint32_t* num_events, uint32_t) override {
     std::lock_guard<std::mutex> lock(mutex);
     buffer_sizes.push_back(*num_events);
-    const uint32_t filled = std::min<uint32_t>(*num_events, static_cast<uint32_t>(pending.size()));
-    std::copy(pending.begin(), pending.begin() + filled, events);
+    std::vector<kiv_evnt_notification_t> delivered;
+    for (const kiv_evnt_notification_t& e : pending) {
+      if (!only_listened_gpus || counts[e.gpu_id] > 0) delivered.push_back(e);
+    }
+    const uint32_t filled =
+        std::min<uint32_t>(*num_events, static_cast<uint32_t>(delivered.size()));
+    std::copy(delivered.begin(), delivered.begin() + filled, events);
     *num_events = claimed_count != 0 ? claimed_count : filled;
     return listen_status;
   }
   kiv_status_t stop_listening(uint32_t gpu_index) override {
     std::lock_guard<std::mutex> lock(mutex);
     stopped.push_back(gpu_index);
+    int& count = counts[gpu_index];
+    if (count > 0) --count;
     return KIV_ST_OK;
   }
   // A GPU's listening count as a source keeps it: one per event pair of the GPU set, less one per
-  // stop.
+  // stop, never below zero.
   int listening(uint32_t gpu) {
     std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const Pairs& set : listen_sets) {
-      for (const auto& p : set) {
-        if (p.first == gpu && is_notification_event(static_cast<kiv_field_t>(p.second))) ++n;
-      }
-    }
-    for (uint32_t s : stopped) n -= s == gpu ? 1 : 0;
-    return n;
+    return counts[gpu];
   }
 
   std::mutex mutex;
   std::vector<Pairs> listen_sets;
+  std::map<uint32_t, int> counts;
+  // As a source delivers: only the pending events of GPUs whose count is above zero.
+  bool only_listened_gpus = false;
   size_t fail_listen_set_call = 0;  // 1-based; 0 never fails
   std::vector<kiv_evnt_notification_t> pending;
   uint32_t claimed_count = 0;
@@ -466,6 +514,33 @@ TEST(StatusString, DescribesEveryStatus) {
                "Unknown")
       << "A status after KIV_ST_FLDGROUP_NOT_FOUND has a string; extend the loop bound to it.";
   EXPECT_STRNE(kiv_status_string(KIV_ST_UNKNOWN_ERROR), "Unknown");
+}
+
+// ---- Held bytes -----------------------------------------------------------------------------
+
+// Under the address sanitizer the program used to replace only the throwing operator new and
+// delete: a nothrow new (the buffer of std::stable_sort) came from the sanitizer, went back
+// through the replaced delete, and the program aborted on a false new/delete mismatch.
+TEST(HeldBytes, ANothrowNewIsCountedAndGivenBackLikeAnyOther) {
+  struct Item {
+    int key;
+    int order;
+  };
+  std::vector<Item> items(10000);
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) items[i] = Item{(i * 7919) % 13, i};
+  const int64_t before = held_bytes();
+  int64_t most = 0;
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    most = std::max(most, held_bytes() - before);
+    return a.key < b.key;
+  });
+  // The sort holds a buffer of at least half the items while it runs.
+  EXPECT_GE(most, static_cast<int64_t>(items.size() / 2 * sizeof(Item)));
+  EXPECT_EQ(held_bytes() - before, 0) << "the buffer is counted out as it came in";
+  const bool stable = std::is_sorted(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.key < b.key || (a.key == b.key && a.order < b.order);
+  });
+  EXPECT_TRUE(stable);
 }
 
 // ---- The watch table against recording fakes ------------------------------------------------
@@ -707,6 +782,44 @@ TEST_F(WatchTableTest, OneWatchsEndLeavesAnotherWatchListening) {
   EXPECT_EQ(listening(0), 1) << "the other watch still listens";
   ASSERT_EQ(table_->kiv_field_unwatch(g, b), KIV_ST_OK);
   EXPECT_EQ(listening(0), 0);
+}
+
+// An event pair that one watch made polled (the telemetry module's field list could not be read
+// then) stayed polled after that watch ended while another watch of the pair remained: every
+// pass read it, and the module answered that it does not serve it.
+TEST_F(WatchTableTest, AnEventPairIsPolledOnlyWhileAWatchThatPollsItRemains) {
+  const kiv_gpu_group_t g = make_group({0});
+  const Pairs temp = {{0, KIV_FI_GPU_TEMP}};
+  const Pairs both = {{0, KIV_FI_GPU_TEMP}, {0, KIV_EVNT_NOTIF_VMFAULT}};
+  const kiv_field_grp_t blind = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  const kiv_field_grp_t listed = make_fields({KIV_FI_GPU_TEMP, KIV_EVNT_NOTIF_VMFAULT});
+  ASSERT_EQ(table_->kiv_field_watch(g, blind, 1000000, 1.0, 1), KIV_ST_OK);
+  telemetry_->query_status = KIV_ST_OK;
+  telemetry_->served = {KIV_FI_GPU_TEMP};
+  ASSERT_EQ(table_->kiv_field_watch(g, listed, 1000000, 1.0, 1), KIV_ST_OK);
+  EXPECT_EQ(pass(), both) << "the watch made blind reads everything";
+
+  // Ending the watch that does not poll the event leaves it read.
+  ASSERT_EQ(table_->kiv_field_unwatch(g, listed), KIV_ST_OK);
+  EXPECT_EQ(pass(1000), both);
+  EXPECT_TRUE(telemetry_->unwatches.empty());
+
+  // Ending the one that polls it stops the reads and the module's watch of it; the event is still
+  // listened for and its entry still bounds its samples.
+  ASSERT_EQ(table_->kiv_field_watch(g, listed, 1000000, 1.0, 1), KIV_ST_OK);
+  ASSERT_EQ(table_->kiv_field_unwatch(g, blind), KIV_ST_OK);
+  EXPECT_EQ(pass(1000), temp);
+  EXPECT_EQ(telemetry_->unwatches, (std::vector<Pairs>{{{0, KIV_EVNT_NOTIF_VMFAULT}}}));
+  EXPECT_EQ(notif_->listening(0), 1);
+  notif_->pending = {
+      kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, clock_.load())}};
+  cache_->samples.clear();
+  ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+  EXPECT_EQ(cache_->samples, (std::vector<RecordingCache::Stored>{
+                                 {0, KIV_EVNT_NOTIF_VMFAULT, ""}}));
+  const size_t evicted = cache_->evictions_of(0, KIV_EVNT_NOTIF_VMFAULT).size();
+  EXPECT_EQ(pass(1001), temp);
+  EXPECT_EQ(cache_->evictions_of(0, KIV_EVNT_NOTIF_VMFAULT).size(), evicted + 1);
 }
 
 // ---- Update pass ----------------------------------------------------------------------------
@@ -1086,6 +1199,114 @@ TEST_F(WatchTableTest, FailedEventSetUpUndoesTheJob) {
   EXPECT_EQ(table_->kiv_job_stop_stats("j", {}), KIV_ST_NOT_FOUND);
   EXPECT_EQ(table_->kiv_job_start_stats(g, "j", 1000000, {}), KIV_ST_OK);
 }
+
+// A job's end used to stop listening once for every pair of the job whose field is a process
+// event, and those include the job field group's own pairs when that group holds one: each end
+// took away more than its start added, and the events of other watches and jobs on the GPU
+// stopped while they still ran.
+struct ListenStep {
+  enum Action { kWatch, kUnwatch, kStart, kFailedStart, kStop, kRemove, kRemoveAll } action;
+  const char* job;
+  int listening;  // GPU 0's count after the step
+};
+
+struct JobListenCase {
+  const char* name;
+  std::vector<ListenStep> steps;
+};
+
+void PrintTo(const JobListenCase& c, std::ostream* os) { *os << c.name; }
+
+class JobListenTest : public WatchTableTest,
+                      public ::testing::WithParamInterface<JobListenCase> {};
+
+TEST_P(JobListenTest, AJobsEndTakesAwayWhatItsStartAdded) {
+  ASSERT_EQ(groups_->kiv_group_field_add_field(JOB_FIELD_ID, KIV_EVNT_NOTIF_PROCESS_START),
+            KIV_ST_OK);
+  notif_->only_listened_gpus = true;
+  const kiv_gpu_group_t user_group = make_group({0});
+  const kiv_field_grp_t faults = make_fields({KIV_EVNT_NOTIF_VMFAULT});
+  bool user_watches = false;
+  std::set<std::string> running;
+  for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const ListenStep& step = GetParam().steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    switch (step.action) {
+      case ListenStep::kWatch:
+        ASSERT_EQ(table_->kiv_field_watch(user_group, faults, 1000000, 1.0, 1), KIV_ST_OK);
+        user_watches = true;
+        break;
+      case ListenStep::kUnwatch:
+        ASSERT_EQ(table_->kiv_field_unwatch(user_group, faults), KIV_ST_OK);
+        user_watches = false;
+        break;
+      case ListenStep::kStart:
+        ASSERT_EQ(table_->kiv_job_start_stats(make_group({0}), step.job, 1000000, {}), KIV_ST_OK);
+        running.insert(step.job);
+        break;
+      case ListenStep::kFailedStart:
+        // The source refuses the job's process events: the call after the job's watch.
+        notif_->fail_listen_set_call = notif_->listen_sets.size() + 2;
+        ASSERT_EQ(table_->kiv_job_start_stats(make_group({0}), step.job, 1000000, {}),
+                  KIV_ST_NOT_SUPPORTED);
+        notif_->fail_listen_set_call = 0;
+        break;
+      case ListenStep::kStop:
+        ASSERT_EQ(table_->kiv_job_stop_stats(step.job, {}), KIV_ST_OK);
+        running.erase(step.job);
+        break;
+      case ListenStep::kRemove:
+        ASSERT_EQ(table_->kiv_job_remove(step.job), KIV_ST_OK);
+        running.erase(step.job);
+        break;
+      case ListenStep::kRemoveAll:
+        ASSERT_EQ(table_->kiv_job_remove_all(), KIV_ST_OK);
+        running.clear();
+        break;
+    }
+    EXPECT_EQ(notif_->listening(0), step.listening);
+
+    // Whoever still listens gets its events: the user's faults reach the sample cache, a process
+    // start reaches every running job.
+    notif_->pending = {
+        kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_VMFAULT, 1, 0, kStart)},
+        kiv_evnt_notification_t{0, int_value(KIV_EVNT_NOTIF_PROCESS_START, 1, 0, kStart)}};
+    cache_->samples.clear();
+    cache_->job_samples.clear();
+    ASSERT_EQ(table_->kiv_field_listen_notif(10), KIV_ST_OK);
+    const bool faults_cached =
+        std::find(cache_->samples.begin(), cache_->samples.end(),
+                  RecordingCache::Stored{0, KIV_EVNT_NOTIF_VMFAULT, ""}) != cache_->samples.end();
+    EXPECT_EQ(faults_cached, user_watches) << "the user's faults are delivered";
+    std::set<std::string> told;
+    for (const auto& s : cache_->job_samples) told.insert(s.owner);
+    EXPECT_EQ(told, running) << "the jobs that take a process start";
+  }
+}
+
+// Counts: a user's watch of one event adds 1; a job adds 1 for its field group's process-start
+// pair and 2 for its own process events.
+const JobListenCase kJobListenCases[] = {
+    {"AUsersWatchOutlivesJobs",
+     {{ListenStep::kWatch, "", 1},
+      {ListenStep::kStart, "a", 4},
+      {ListenStep::kStop, "a", 1},
+      {ListenStep::kFailedStart, "b", 1},
+      {ListenStep::kStart, "c", 4},
+      {ListenStep::kRemove, "c", 1},
+      {ListenStep::kUnwatch, "", 0}}},
+    {"ALaterJobOutlivesEarlierOnes",
+     {{ListenStep::kStart, "a", 3},
+      {ListenStep::kStart, "b", 6},
+      {ListenStep::kStart, "c", 9},
+      {ListenStep::kStop, "a", 6},
+      {ListenStep::kRemove, "b", 3},
+      {ListenStep::kRemoveAll, "", 0}}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, JobListenTest, ::testing::ValuesIn(kJobListenCases),
+                         [](const ::testing::TestParamInfo<JobListenCase>& i) {
+                           return i.param.name;
+                         });
 
 // ---- Health ---------------------------------------------------------------------------------
 
@@ -1944,17 +2165,17 @@ TEST_F(RealCacheTest, EndedWatchGivesItsRoomBack) {
   const kiv_field_grp_t f = make_fields(fields);
   pass();  // the table's and the cache's first room
   telemetry_->forget_reads();
-  const int64_t before = g_heap_bytes.load();
+  const int64_t before = held_bytes();
   ASSERT_EQ(table_->kiv_field_watch(g, f, 10000, 3.0, 1000), KIV_ST_OK);
   run(5000, 10, [](uint64_t) {});
   ASSERT_GE(held(3, KIV_FI_PCIE_BANDWIDTH), 300u);
-  const int64_t watched = g_heap_bytes.load() - before;
+  const int64_t watched = held_bytes() - before;
   ASSERT_EQ(table_->kiv_field_unwatch(g, f), KIV_ST_OK);
   // The first clean-up past the age both empties the keys and forgets their entries.
   run(20000, 5000, [](uint64_t) {});
   EXPECT_EQ(held(3, KIV_FI_PCIE_BANDWIDTH), 0u);
   telemetry_->forget_reads();
-  EXPECT_LT(g_heap_bytes.load() - before, 64 * 1024)
+  EXPECT_LT(held_bytes() - before, 64 * 1024)
       << "bytes held while watched: " << watched;
 }
 
@@ -1969,10 +2190,10 @@ TEST_F(RealCacheTest, FlappingRetiredPageCountKeepsFewReadings) {
   };
   run(3600000, 1000, flap);
   telemetry_->forget_reads();
-  const int64_t after_an_hour = g_heap_bytes.load();
+  const int64_t after_an_hour = held_bytes();
   run(3600000, 1000, flap);
   telemetry_->forget_reads();
-  EXPECT_LT(g_heap_bytes.load() - after_an_hour, 16 * 1024) << "the second hour kept more";
+  EXPECT_LT(held_bytes() - after_an_hour, 16 * 1024) << "the second hour kept more";
   // The growth of the week is still there.
   fetcher_->set(0, KIV_HEALTH_RETIRED_PAGE_NUM, 3);
   run(1000, 1000, [](uint64_t) {});
@@ -2003,6 +2224,21 @@ TEST_F(RealCacheTest, ValueStampedAheadIsStoredAtTheClock) {
   EXPECT_LE(held(0, KIV_FI_GPU_TEMP), 7u);
   EXPECT_EQ(stamps.size(), held(0, KIV_FI_GPU_TEMP)) << "the walk sees every sample kept";
   for (uint64_t ts : stamps) EXPECT_LE(ts, clock_.load());
+}
+
+// A telemetry library that answers more than it was asked used to leave every value of a pair no
+// field entry covers in the sample cache, where no clean-up ever came to its key.
+TEST_F(RealCacheTest, AFetchedValueNoEntryCoversIsNotCached) {
+  const kiv_gpu_group_t g = make_group({0});
+  fetcher_->set(0, KIV_FI_GPU_TEMP, 40000);
+  ASSERT_EQ(table_->kiv_field_watch(g, make_fields({KIV_FI_GPU_TEMP}), 1000000, 5.0, 10),
+            KIV_ST_OK);
+  telemetry_->unasked = {kiv_gpu_field_value_t{0, int_value(KIV_FI_POWER_USAGE, 1, 0, kStart)},
+                         kiv_gpu_field_value_t{1, int_value(KIV_FI_GPU_TEMP, 1, 0, kStart)}};
+  run(60000, 1000, [](uint64_t) {});
+  EXPECT_EQ(held(0, KIV_FI_POWER_USAGE), 0u);
+  EXPECT_EQ(held(1, KIV_FI_GPU_TEMP), 0u);
+  EXPECT_GE(held(0, KIV_FI_GPU_TEMP), 5u) << "the pair asked for is kept";
 }
 
 // ---- Threads --------------------------------------------------------------------------------

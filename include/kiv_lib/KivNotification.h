@@ -16,7 +16,9 @@
 // GPU index once per event field of that GPU), never twice for one watch. So a watch's end takes
 // away exactly what its start added and ends no other watch's or running job's events. A job's
 // start also passes its process-event pairs to set_listen_events, and the job's end (a stop, a
-// removal, or a start that failed after that call) calls stop_listening once for each of them.
+// removal, or a start that failed after that call) calls stop_listening once for each event pair
+// of that call and for no other pair of the job: a process event that the job field group holds
+// is a pair of the job's watch and is stopped once, when that watch ends.
 #ifndef KIV_LIB_KIVNOTIFICATION_H_
 #define KIV_LIB_KIVNOTIFICATION_H_
 

@@ -55,9 +55,10 @@ struct JobWatchTableEntry {
   // from outside, the key may be watched by another job or a user, whose watch is not the job's
   // to end. 0 until the watch is made.
   uint64_t watch_serial = 0;
-  // The job's process-event pairs were given to the notification source; leaving the table takes
-  // them away again.
-  bool listens = false;
+  // The process-event pairs the job's start gave the notification source, as given; leaving the
+  // table stops listening for these and for no other pair of the job (its field group's pairs,
+  // events among them, are its watch's to stop). Empty until given.
+  std::vector<KivFieldKey> listened = {};
 };
 
 struct HealthWatchTableEntry {
@@ -132,6 +133,8 @@ class KivWatchTableImpl : public KivWatchTable {
   struct MadeWatch {
     uint64_t serial;
     std::vector<KivFieldKey> pairs;
+    // Those of its pairs it does not have read (the telemetry module did not list them), sorted.
+    std::vector<KivFieldKey> unread;
   };
   using FieldMap = std::map<KivFieldKey, FieldSettings>;
   using RouteMap = std::map<KivFieldKey, ValueRoute>;
@@ -162,10 +165,9 @@ class KivWatchTableImpl : public KivWatchTable {
   kiv_status_t update_field_in_table_when_unwatch(const KivFieldGroupKey& key);
   static kiv_status_t handle_fields(kiv_gpu_field_value_t* values, uint32_t num_values,
                                     void* user_data);
-  // Caller holds watch_mutex_. The sample (when `cached`), job and health stores of one good
-  // value that arrived at now (ms).
-  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now,
-                   bool cached = true);
+  // Caller holds watch_mutex_. The sample (when `cached`: a field entry covers the pair), job and
+  // health stores of one good value that arrived at now (ms).
+  void store_value(uint32_t gpu_index, const kiv_field_value& value, uint64_t now, bool cached);
   void clean_up();
   void debug_status();
   kiv_status_t kiv_notif_update_cache(kiv_evnt_notification_t* events, uint32_t num_events);

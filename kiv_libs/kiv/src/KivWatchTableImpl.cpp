@@ -133,6 +133,7 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
   // Event fields the telemetry module does not list still get entries, never read, so that the
   // samples their events leave stay within this watch's limits.
   std::vector<KivFieldKey> events;
+  std::vector<KivFieldKey> unread;
   KivTelemetryPtr telemetry = telemetry_module();
   if (telemetry) {
     uint32_t ids[kMaxQueriedFields];
@@ -144,6 +145,7 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
       uint32_t skipped = 0;
       auto unsupported = [&](const KivFieldKey& f) {
         if (std::binary_search(ids, ids + count, static_cast<uint32_t>(f.field_id))) return false;
+        unread.push_back(f);
         if (notifications_ && notifications_->is_notification_event(f.field_id)) {
           events.push_back(f);
         } else {
@@ -181,7 +183,8 @@ kiv_status_t KivWatchTableImpl::watch_fields(kiv_gpu_group_t group_id,
   for (const KivFieldKey& f : events) merge(f, false);
 
   watch_table_[key] = FieldSettings{update_freq, max_keep_samples, max_keep_age, true, 0};
-  watch_pairs_[key] = MadeWatch{++last_watch_serial_, std::move(resolved)};
+  std::sort(unread.begin(), unread.end());
+  watch_pairs_[key] = MadeWatch{++last_watch_serial_, std::move(resolved), std::move(unread)};
   if (serial != nullptr) *serial = last_watch_serial_;
 
   if (telemetry) {
@@ -235,17 +238,26 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
   auto own = watch_pairs_.find(key);
   const std::vector<KivFieldKey>& ended = own != watch_pairs_.end() ? own->second.pairs : kNoPairs;
 
-  std::map<KivFieldKey, uint64_t> intervals;
+  // What the remaining watches ask of each pair: the smallest interval, and whether any of them
+  // has it read.
+  struct Cover {
+    uint64_t interval;
+    bool polled;
+  };
+  std::map<KivFieldKey, Cover> covers;
   for (const auto& watch : watch_table_) {
     if (!watch.second.is_watching) continue;
-    auto pairs = watch_pairs_.find(watch.first);
-    if (pairs == watch_pairs_.end()) continue;
-    for (const KivFieldKey& f : pairs->second.pairs) {
-      auto found = intervals.find(f);
-      if (found == intervals.end()) {
-        intervals.emplace(f, watch.second.update_freq);
+    auto made = watch_pairs_.find(watch.first);
+    if (made == watch_pairs_.end()) continue;
+    const std::vector<KivFieldKey>& unread = made->second.unread;
+    for (const KivFieldKey& f : made->second.pairs) {
+      const bool polled = unread.empty() || !std::binary_search(unread.begin(), unread.end(), f);
+      auto found = covers.find(f);
+      if (found == covers.end()) {
+        covers.emplace(f, Cover{watch.second.update_freq, polled});
       } else {
-        found->second = std::min(found->second, watch.second.update_freq);
+        found->second.interval = std::min(found->second.interval, watch.second.update_freq);
+        found->second.polled = found->second.polled || polled;
       }
     }
   }
@@ -263,13 +275,19 @@ kiv_status_t KivWatchTableImpl::update_field_in_table_when_unwatch(const KivFiel
       unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
       continue;
     }
-    auto interval = intervals.find(f);
-    if (interval == intervals.end()) {
+    auto cover = covers.find(f);
+    if (cover == covers.end()) {
       entry->second.is_watching = false;
       // An entry that was never read was never watched at the telemetry module either.
       if (entry->second.polled) unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
     } else {
-      entry->second.update_freq = interval->second;
+      entry->second.update_freq = cover->second.interval;
+      // Read only while a remaining watch has it read; the module stops watching it with the
+      // last of them.
+      if (entry->second.polled && !cover->second.polled) {
+        entry->second.polled = false;
+        unwatch.push_back(kiv_gpu_field_t{f.gpu_index, f.field_id});
+      }
     }
   }
 
@@ -325,17 +343,20 @@ kiv_status_t KivWatchTableImpl::handle_fields(kiv_gpu_field_value_t* values, uin
     const uint64_t now = table->now_ms();
     auto entry = find_forward(table->fields_to_watch_, table->field_cursor_,
                               KivFieldKey{v.gpu_index, v.field_value.field_id});
-    if (entry != table->fields_to_watch_.end()) entry->second.last_update_time = now;
+    const bool covered = entry != table->fields_to_watch_.end();
+    if (covered) entry->second.last_update_time = now;
     if (v.field_value.status != 0) continue;
+    // Only a field entry's clean-up bounds a key's samples: a value of a pair that no entry covers
+    // (a library that answers more than it was asked) goes only to its jobs and health watches.
     if (v.field_value.ts <= now) {
-      table->store_value(v.gpu_index, v.field_value, now);
+      table->store_value(v.gpu_index, v.field_value, now, covered);
       continue;
     }
     // As for events: a library that stamps ahead of the table's clock (or in other units) must
     // not sit in front of its key's samples, where no age eviction passes it.
     kiv_field_value capped = v.field_value;
     capped.ts = now;
-    table->store_value(v.gpu_index, capped, now);
+    table->store_value(v.gpu_index, capped, now, covered);
   }
   return KIV_ST_OK;
 }
@@ -492,11 +513,11 @@ void KivWatchTableImpl::insert_job_locked(const std::string& job_id, JobWatchTab
 void KivWatchTableImpl::erase_job_locked(const std::string& job_id) {
   auto job = job_watch_table_.find(job_id);
   if (job == job_watch_table_.end()) return;
-  // The source counts listening per GPU: one stop per process-event pair takes away what the
-  // job's start added and leaves other jobs' and watches' events.
-  if (job->second.listens && notifications_) {
-    for (const KivFieldKey& f : job->second.fields) {
-      if (f.field_id == KIV_EVNT_NOTIF_PROCESS_START || f.field_id == KIV_EVNT_NOTIF_PROCESS_END) {
+  // The source counts listening per GPU: one stop per event pair the job's start handed it takes
+  // away what that start added and leaves other jobs' and watches' events.
+  if (notifications_) {
+    for (const KivFieldKey& f : job->second.listened) {
+      if (notifications_->is_notification_event(f.field_id)) {
         notifications_->stop_listening(f.gpu_index);
       }
     }

@@ -87,7 +87,7 @@ kiv_status_t KivWatchTableImpl::kiv_job_start_stats(kiv_gpu_group_t group_id, co
     if (job != job_watch_table_.end()) {
       job->second.watch_serial = serial;
       // The source counts the pairs even when it answers a failure.
-      job->second.listens = true;
+      job->second.listened = process_events;
     }
   }
   if (notifications_) {
