@@ -1790,24 +1790,42 @@ TEST_F(PolicyClientTest, UntoldUnregisterLineIsNotWrittenUnderTheLock) {
   }
 }
 
-// Disconnecting cancels the unregister a callback made that the server has not answered, and
-// returns without waiting for the server.
-TEST_F(PolicyClientTest, DisconnectCancelsAnUnregisterUnderWay) {
-  Watchdog watchdog(seconds(40), "A disconnect behind an unregister under way");
-  Plan held;
-  held.unregister_held = true;
-  service_.plan(2, held);
-  ASSERT_EQ(KIV_ST_OK, reg(2));
-  g_unregister_handle = handle_;
-  g_unregister_group = 2;
-  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
-  service_.notify(1);
-  ASSERT_TRUE(service_.wait_for_unregister_call(2));
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
-  handle_ = nullptr;
-  EXPECT_LT(seconds_since(start), 2.0) << "s: the disconnect waited for the server's answer";
-  service_.release_unregisters();
+// Disconnecting cancels the unregisters callbacks made that the server has not answered, one or
+// as many as may be under way at once, and returns without waiting for the server.
+TEST_F(PolicyClientTest, DisconnectCancelsTheUnregistersUnderWay) {
+  struct Row {
+    const char* name;
+    uint32_t first;
+    uint32_t groups;
+  };
+  const Row rows[] = {{"one unregister under way", 1, 1}, {"64 under way at once", 101, 64}};
+  constexpr uint32_t kUnregistering = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(60), "A disconnect behind unregisters under way");
+    service_.hold_unregisters();
+    const uint32_t last = row.first + row.groups - 1;
+    for (uint32_t group = row.first; group <= last; ++group) {
+      Plan held;
+      held.unregister_held = true;
+      service_.plan(group, held);
+      ASSERT_EQ(KIV_ST_OK, reg(group));
+    }
+    g_unregister_handle = handle_;
+    // From group 1 on: those not registered here answer so, and the server hears nothing of them.
+    g_unregister_up_to = last;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, kUnregistering, unregister_all_callback));
+    service_.notify(kUnregistering);
+    for (uint32_t group = row.first; group <= last; ++group) {
+      ASSERT_TRUE(service_.wait_for_unregister_call(group)) << "group " << group;
+    }
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+    handle_ = nullptr;
+    EXPECT_LT(seconds_since(start), 2.0) << "s: the disconnect waited for the server's answer";
+    service_.release_unregisters();
+    ASSERT_EQ(KIV_ST_OK, connect());
+  }
 }
 
 // A callback that throws does not end the process: the exception stays in the library, which
