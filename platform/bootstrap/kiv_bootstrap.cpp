@@ -502,7 +502,7 @@ const char* unusable_own_folder() {
     return "whose descriptor holds it no longer (closed, or its number given to another file)";
   }
   if (stat(g_own_folder.path.c_str(), &now) != 0 || !same(now)) {
-    return "that its descriptor's path does not lead to (no /proc)";
+    return "that its descriptor's path under /proc/self/fd does not lead to";
   }
   return nullptr;
 }

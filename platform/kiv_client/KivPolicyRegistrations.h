@@ -38,6 +38,8 @@
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 
+#include <grpcpp/alarm.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,8 +50,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/alarm.h>
 
 #include "kiv.grpc.pb.h"
 #include "kiv/kiv.h"
