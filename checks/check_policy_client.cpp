@@ -1689,11 +1689,13 @@ TEST_F(PolicyClientTest, ManyGroupsRenewedInACallbackKeepTheServersOrder) {
 }
 
 // Unregisters made in one callback that the server all fails write one line between them, not one
-// each: the lines about unconfirmed unregisters are rate-limited like the connection's others.
+// each: the lines about unconfirmed unregisters are rate-limited like the connection's others, and
+// written with the connection's lock released.
 TEST_F(PolicyClientTest, UnconfirmedUnregistersInACallbackAreNotLoggedEach) {
   constexpr uint32_t kGroups = 64;
   constexpr uint32_t kUnregistering = 1000;
   Watchdog watchdog(seconds(60), "Unconfirmed unregisters in a callback");
+  LockProbe probe(handle_);
   for (uint32_t group = 1; group <= kGroups; ++group) {
     Plan plan;
     plan.unregister_code = grpc::StatusCode::UNAVAILABLE;
@@ -1711,6 +1713,8 @@ TEST_F(PolicyClientTest, UnconfirmedUnregistersInACallbackAreNotLoggedEach) {
   SharedLog& log = SharedLog::instance();
   EXPECT_EQ(1, log.lines_with("The server did not confirm the unregister of group"));
   EXPECT_EQ(1, log.lines_with("UnRegisterPolicy failed: "));
+  EXPECT_GE(probe.probes(), 2);
+  EXPECT_EQ("", probe.lines_under_lock());
 }
 
 // A callback that unregisters its group and registers another, against a server that never
