@@ -5,15 +5,22 @@
 // only when used. Where the bootstrap looks for the client is checked with copies of the
 // libraries in a folder of their own.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,29 +270,112 @@ TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
   EXPECT_EQ(KIV_ST_OK, kiv_shutdown());
 }
 
+// The descriptors open in this process.
+std::set<int> open_descriptors() {
+  std::set<int> open;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) open.insert(fd);
+  }
+  return open;
+}
+
+// Covers /proc with an empty folder in a mount namespace of this process's own, as on a system
+// without /proc. Needs a single thread; false, with the reason in *why, where it cannot be done.
+bool hide_proc(std::string* why) {
+  // As root, or else in a user namespace of its own, where unprivileged ones are allowed.
+  if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    *why = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  // Nothing mounted below may reach the mounts of the rest of the machine.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return false;
+  }
+  if (mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0) {
+    *why = std::string("cannot cover /proc: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Whether hide_proc() can be done here, tried in a child of its own.
+bool can_hide_proc(std::string* why) {
+  const pid_t child = fork();
+  if (child < 0) {
+    *why = std::string("cannot fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    std::string ignored;
+    _exit(hide_proc(&ignored) ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "this process may not make a mount namespace of its own (neither as root nor in a user "
+           "namespace)";
+    return false;
+  }
+  return true;
+}
+
+// What happens between the bootstrap's loading and kiv_init.
+enum class Then {
+  kNothing,
+  // The program closes the descriptor that holds the bootstrap's folder and gets its number for
+  // a folder of its own, whose lib holds a decoy.
+  kNumberTakenByAnotherFolder,
+  // The system has no /proc (hidden before the bootstrap is loaded).
+  kNoProc,
+};
+
 // The child's whole life: a bootstrap opened by a relative path, beside its client, from a working
 // folder that is changed since to one whose lib holds a decoy under the client's name, or that is
 // removed before the bootstrap settles where it lies. The child starts with the relative library
 // path "lib", so the loader's search by name, too, reads the working folder. The bootstrap must
-// take its own client, the one the relative path meant when it was opened.
-[[noreturn]] void init_after_the_working_folder_changed(BootstrapCopy::Open open) {
+// take its own client, the one the relative path meant when it was opened, or, where it can no
+// longer reach the folder that path meant, load no client at all and say so.
+[[noreturn]] void init_after_the_working_folder_changed(BootstrapCopy::Open open, Then then,
+                                                        bool loads) {
   bool ok = false;
   {
+    std::string why;
+    if (then == Then::kNoProc && !hide_proc(&why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::fflush(stderr);
+      _exit(1);
+    }
+    LogCapture log;
     ScratchFolder elsewhere;
     const bool decoy_placed = elsewhere.copy(KIV_DECOY_FILE, kClientName);
     const std::string marker = elsewhere.decoy_marker();
+    const std::set<int> before = open_descriptors();
     BootstrapCopy copy(Beside::kClient, open);
+    bool set_up = decoy_placed && copy.opened();
+    if (then == Then::kNumberTakenByAnotherFolder) {
+      // The one descriptor the bootstrap opened: its folder's.
+      std::set<int> taken = open_descriptors();
+      for (int fd : before) taken.erase(fd);
+      const int other = ::open((elsewhere.root() + "/lib").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      set_up = set_up && taken.size() == 1 && other >= 0 &&
+               dup2(other, *taken.begin()) == *taken.begin();
+      if (other >= 0) close(other);
+    }
     char* was = getcwd(nullptr, 0);
-    kiv_status_t status = KIV_ST_FAIL_LOAD_MODULE;
-    if (decoy_placed && copy.opened() && was != nullptr &&
-        chdir(elsewhere.root().c_str()) == 0) {
+    kiv_status_t status = KIV_ST_UNKNOWN_ERROR;
+    if (set_up && was != nullptr && chdir(elsewhere.root().c_str()) == 0) {
       status = copy.init();
       if (chdir(was) != 0) std::perror("chdir");
     }
     free(was);
     const bool decoy = exists(marker);
     const bool beside = copy.holds_own_client();
-    ok = status == KIV_ST_OK && !decoy && beside && copy.shutdown() == KIV_ST_OK;
+    if (loads) {
+      ok = status == KIV_ST_OK && !decoy && beside && copy.shutdown() == KIV_ST_OK;
+    } else {
+      ok = status == KIV_ST_FAIL_LOAD_MODULE && !decoy && !beside &&
+           log.has_at("ERROR", "no client is opened by a path relative to the working folder");
+    }
     if (!ok) {
       std::fprintf(stderr, "kiv_init %d, decoy %s, client beside the bootstrap %s\n", status,
                    decoy ? "loaded" : "not loaded", beside ? "loaded" : "not loaded");
@@ -297,29 +387,44 @@ TEST(KivClientShutdown, FallsBackToTheLoadersSearchByName) {
 
 // Where the bootstrap lies is settled while it is loaded: a relative path it was found by is
 // never read again against a working folder that has changed since, nor, when the working
-// folder had no path left to settle it against, against any other.
+// folder had no path left to settle it against, against any other. The descriptor that then holds
+// its folder is used only while it still holds that folder and its path leads there; otherwise no
+// client is loaded.
 TEST(KivClientShutdown, NeverOpensAClientByARelativePath) {
   struct Row {
     const char* name;
     BootstrapCopy::Open open;
+    Then then;
+    bool loads;  // its own client; otherwise none
   };
-  const Row rows[] = {{"the working folder changed", BootstrapCopy::kByRelativePath},
-                      {"the working folder removed before loading",
-                       BootstrapCopy::kFromRemovedFolder}};
+  const Row rows[] = {
+      {"the working folder changed", BootstrapCopy::kByRelativePath, Then::kNothing, true},
+      {"the working folder removed before loading", BootstrapCopy::kFromRemovedFolder,
+       Then::kNothing, true},
+      {"the working folder removed, its holder's number taken by another folder",
+       BootstrapCopy::kFromRemovedFolder, Then::kNumberTakenByAnotherFolder, false},
+      // Last, as it may be skipped.
+      {"the working folder removed, on a system without /proc", BootstrapCopy::kFromRemovedFolder,
+       Then::kNoProc, false},
+  };
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const char* library_path = getenv("LD_LIBRARY_PATH");
   const std::string kept = library_path != nullptr ? library_path : "";
   // Read by the child's loader when it starts; the running program's loader read its own.
   setenv("LD_LIBRARY_PATH", "lib", 1);
+  std::string skipped;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EXIT(init_after_the_working_folder_changed(row.open), ::testing::ExitedWithCode(0), "");
+    if (row.then == Then::kNoProc && !can_hide_proc(&skipped)) break;
+    EXPECT_EXIT(init_after_the_working_folder_changed(row.open, row.then, row.loads),
+                ::testing::ExitedWithCode(0), "");
   }
   if (library_path != nullptr) {
     setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
   } else {
     unsetenv("LD_LIBRARY_PATH");
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the row without /proc: " << skipped;
 }
 
 // The child's whole life: beside the bootstrap copy lies a library under the client's name and

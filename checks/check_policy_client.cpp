@@ -237,6 +237,13 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     return cv_.wait_for(lock, seconds(30), [&] { return written_[group] >= count; });
   }
 
+  // What the server saw of the group, in order: R a RegisterPolicy call arriving, U an
+  // UnRegisterPolicy call arriving, A its answer going out.
+  std::string order(uint32_t group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_[group];
+  }
+
   // What GetPolicy lists for every group: one thermal policy per action given.
   void policy_actions(std::vector<uint32_t> actions) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -266,6 +273,7 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
       std::lock_guard<std::mutex> lock(mutex_);
       plan = plans_[group];
       ++calls_[group];
+      order_[group] += 'R';
       sent = notifications_[group];
       breaks = breaks_[group];
       unregister_ends = unregister_ends_[group];
@@ -352,9 +360,34 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
   grpc::Status UnRegisterPolicy(grpc::ServerContext* context,
                                 const ::kiv::UnRegisterPolicyRequest* request,
                                 ::kiv::UnRegisterPolicyResponse* reply) override {
-    const uint32_t group = request->group_id();
+    const grpc::Status status = unregister(context, request->group_id(), reply);
+    // Noted before the answer leaves, so before the client can act on it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_[request->group_id()] += 'A';
+    return status;
+  }
+
+  grpc::Status GetPolicy(grpc::ServerContext*, const ::kiv::GetPolicyRequest*,
+                         ::kiv::GetPolicyResponse* reply) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::kiv::PolicyResponse* response = reply->mutable_response();
+    for (uint32_t action : policy_actions_) {
+      ::kiv::Policy* policy = response->add_policies();
+      policy->mutable_condition()->set_type(::kiv::PolicyCondition_Type_COND_THERMAL);
+      policy->mutable_condition()->set_value(90);
+      policy->set_action(action);
+    }
+    response->set_count(static_cast<uint32_t>(policy_actions_.size()));
+    reply->set_status(0);
+    return grpc::Status::OK;
+  }
+
+ private:
+  grpc::Status unregister(grpc::ServerContext* context, uint32_t group,
+                          ::kiv::UnRegisterPolicyResponse* reply) {
     std::unique_lock<std::mutex> lock(mutex_);
     ++unregister_calls_[group];
+    order_[group] += 'U';
     cv_.notify_all();
     const Plan plan = plans_[group];
     if (plan.unregister_delay > 0) {
@@ -394,22 +427,6 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPolicy(grpc::ServerContext*, const ::kiv::GetPolicyRequest*,
-                         ::kiv::GetPolicyResponse* reply) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ::kiv::PolicyResponse* response = reply->mutable_response();
-    for (uint32_t action : policy_actions_) {
-      ::kiv::Policy* policy = response->add_policies();
-      policy->mutable_condition()->set_type(::kiv::PolicyCondition_Type_COND_THERMAL);
-      policy->mutable_condition()->set_value(90);
-      policy->set_action(action);
-    }
-    response->set_count(static_cast<uint32_t>(policy_actions_.size()));
-    reply->set_status(0);
-    return grpc::Status::OK;
-  }
-
- private:
   static void admit(grpc::ServerContext* context,
                     grpc::ServerWriter<::kiv::RegisterPolicyResponse>* writer) {
     context->AddInitialMetadata(kKivPolicyAdmissionKey, "1");
@@ -428,6 +445,7 @@ class FakePolicyService final : public ::kiv::KivAPI::Service {
   std::map<uint32_t, int> unregister_calls_;  // UnRegisterPolicy calls per group
   // UnRegisterPolicy calls per group that ended the streams open at the time
   std::map<uint32_t, int> unregister_ends_;
+  std::map<uint32_t, std::string> order_;  // see order()
   bool unregisters_released_ = false;
   std::vector<uint32_t> policy_actions_;
 };
@@ -493,6 +511,28 @@ int unregister_all_callback(kiv_policy_callback_response_t* response) {
   return callback(response);
 }
 
+// Unregisters groups g_renew_first up to g_renew_last from this one callback, then registers each
+// again with callback, as a program renewing its registrations would; keeps how long that took in
+// g_renew_seconds and how many of the registrations did not answer OK in g_renew_refused; then
+// counts like callback.
+std::atomic<uint32_t> g_renew_first{0};
+std::atomic<uint32_t> g_renew_last{0};
+std::atomic<double> g_renew_seconds{-1};
+std::atomic<int> g_renew_refused{-1};
+int renew_callback(kiv_policy_callback_response_t* response) {
+  const Clock::time_point start = Clock::now();
+  for (uint32_t group = g_renew_first; group <= g_renew_last; ++group) {
+    kiv_policy_unregister(g_unregister_handle, group);
+  }
+  int refused = 0;
+  for (uint32_t group = g_renew_first; group <= g_renew_last; ++group) {
+    if (kiv_policy_register(g_unregister_handle, group, callback) != KIV_ST_OK) ++refused;
+  }
+  g_renew_refused = refused;
+  g_renew_seconds = seconds_since(start);
+  return callback(response);
+}
+
 // Counts like callback, then throws: a standard exception, or when g_throw_non_standard is set,
 // one of no standard type.
 std::atomic<bool> g_throw_non_standard{false};
@@ -525,10 +565,14 @@ void release_callbacks() {
   g_callback_cv.notify_all();
 }
 
-bool wait_for_callbacks(uint32_t group, int count) {
+bool wait_for_callbacks(uint32_t group, int count, seconds limit = seconds(30)) {
   std::unique_lock<std::mutex> lock(g_callback_mutex);
-  return g_callback_cv.wait_for(lock, std::chrono::seconds(30),
-                                [&] { return g_callbacks[group] >= count; });
+  return g_callback_cv.wait_for(lock, limit, [&] { return g_callbacks[group] >= count; });
+}
+
+int callbacks_of(uint32_t group) {
+  std::lock_guard<std::mutex> lock(g_callback_mutex);
+  return g_callbacks[group];
 }
 
 // Whether `done` holds within `limit`, looking every 10 ms.
@@ -812,6 +856,10 @@ class PolicyClientTest : public ::testing::Test {
     g_reregister_status = -1;
     g_last_group = 0;
     g_unregister_up_to = 0;
+    g_renew_first = 0;
+    g_renew_last = 0;
+    g_renew_seconds = -1;
+    g_renew_refused = -1;
     address_ = "unix-abstract:kiv_policy_client_" + std::to_string(getpid()) + "_" +
                std::to_string(sequence++);
     grpc::ServerBuilder builder;
@@ -1543,6 +1591,132 @@ TEST_F(PolicyClientTest, ReregisterInACallbackKeepsTheServersOrder) {
   }
 }
 
+// A group whose unregister the server never answers holds back no other group's: a callback that
+// then unregisters its own group and registers it again returns at once, and the new registration
+// gets every event raised after that, for longer than a call's deadline (10 s), while the
+// unanswered call runs out.
+TEST_F(PolicyClientTest, UnansweredUnregisterHoldsBackNoOtherGroup) {
+  constexpr int kEvents = 60;  // 200 ms apart
+  Watchdog watchdog(seconds(90), "An unanswered unregister beside another group's");
+  Plan held;
+  held.unregister_held = true;
+  service_.plan(1, held);
+  Plan ends;
+  ends.unregister_ends_streams = true;
+  service_.plan(2, ends);
+  g_unregister_handle = handle_;
+  g_unregister_group = 1;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
+  service_.notify(1);
+  ASSERT_TRUE(service_.wait_for_unregister_call(1));
+  g_renew_first = 2;
+  g_renew_last = 2;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 2, renew_callback));
+  service_.notify(2);
+  ASSERT_TRUE(wait_for_callbacks(2, 1));
+  EXPECT_LT(g_renew_seconds.load(), 2.0) << "s: the callback waited behind group 1's unregister";
+  EXPECT_EQ(0, g_renew_refused.load());
+  for (int i = 0; i < kEvents; ++i) {
+    service_.notify(2);
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  wait_for_callbacks(2, 1 + kEvents, seconds(10));
+  EXPECT_EQ(kEvents, callbacks_of(2) - 1) << "of " << kEvents << " events reached the registration";
+  service_.release_unregisters();
+}
+
+// One callback that unregisters many groups and then registers each again, against a server slow
+// to answer each unregister: the unregisters are under way at once, each reaches the server and is
+// answered before its group's new stream opens, so none ends a new stream, and every new
+// registration gets its event.
+TEST_F(PolicyClientTest, ManyGroupsRenewedInACallbackKeepTheServersOrder) {
+  struct Row {
+    const char* name;
+    uint32_t first;
+    uint32_t groups;
+    int unregister_delay;  // ms
+  };
+  const Row rows[] = {{"12 groups, 1 s for each unregister", 1, 12, 1000},
+                      {"64 groups, 500 ms for each unregister", 101, 64, 500}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(90), "Many groups renewed in a callback");
+    const uint32_t last = row.first + row.groups - 1;
+    const uint32_t renewing = 1000 + row.first;
+    for (uint32_t group = row.first; group <= last; ++group) {
+      Plan plan;
+      plan.unregister_ends_streams = true;
+      plan.unregister_delay = row.unregister_delay;
+      service_.plan(group, plan);
+      ASSERT_EQ(KIV_ST_OK, reg(group));
+    }
+    g_unregister_handle = handle_;
+    g_renew_first = row.first;
+    g_renew_last = last;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, renewing, renew_callback));
+    service_.notify(renewing);
+    ASSERT_TRUE(wait_for_callbacks(renewing, 1));
+    EXPECT_EQ(0, g_renew_refused.load());
+    RecordProperty(std::string("renewing_seconds_") + std::to_string(row.groups),
+                   std::to_string(g_renew_seconds.load()));
+    std::string out_of_order;
+    int never_told = 0;
+    for (uint32_t group = row.first; group <= last; ++group) {
+      const std::string order = service_.order(group);
+      if (order == "RUAR") continue;
+      out_of_order += " " + std::to_string(group) + ":" + order;
+      if (order.find('U') == std::string::npos) ++never_told;
+    }
+    EXPECT_EQ("", out_of_order)
+        << "(the server saw R a stream, U the unregister, A its answer); " << never_told << " of "
+        << row.groups << " unregisters never reached the server";
+    for (uint32_t group = row.first; group <= last; ++group) service_.notify(group);
+    auto without_event = [&] {
+      int n = 0;
+      for (uint32_t group = row.first; group <= last; ++group) n += callbacks_of(group) < 1;
+      return n;
+    };
+    eventually([&] { return without_event() == 0; });
+    EXPECT_EQ(0, without_event()) << "of " << row.groups << " new registrations got no event";
+    EXPECT_EQ(0, SharedLog::instance().lines_with(" ended: ")) << "new streams ended";
+    EXPECT_EQ(KIV_ST_OK, kiv_policy_unregister(handle_, renewing));
+    {
+      std::lock_guard<std::mutex> lock(g_callback_mutex);
+      g_callbacks.clear();
+    }
+    SharedLog::instance().clear();
+  }
+}
+
+// Unregisters made in one callback that the server all fails write one line between them, not one
+// each: the lines about unconfirmed unregisters are rate-limited like the connection's others, and
+// written with the connection's lock released.
+TEST_F(PolicyClientTest, UnconfirmedUnregistersInACallbackAreNotLoggedEach) {
+  constexpr uint32_t kGroups = 64;
+  constexpr uint32_t kUnregistering = 1000;
+  Watchdog watchdog(seconds(60), "Unconfirmed unregisters in a callback");
+  LockProbe probe(handle_);
+  for (uint32_t group = 1; group <= kGroups; ++group) {
+    Plan plan;
+    plan.unregister_code = grpc::StatusCode::UNAVAILABLE;
+    service_.plan(group, plan);
+    ASSERT_EQ(KIV_ST_OK, reg(group));
+  }
+  g_unregister_handle = handle_;
+  g_unregister_up_to = kGroups;
+  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, kUnregistering, unregister_all_callback));
+  service_.notify(kUnregistering);
+  ASSERT_TRUE(wait_for_callbacks(kUnregistering, 1));
+  EXPECT_EQ(static_cast<int>(KIV_ST_OK), g_unregister_status.load());
+  // A group registered again opens its stream only once its unregister is answered and logged.
+  for (uint32_t group = 1; group <= kGroups; ++group) EXPECT_EQ(KIV_ST_OK, reg(group));
+  SharedLog& log = SharedLog::instance();
+  EXPECT_EQ(1, log.lines_with("The server did not confirm the unregister of group"));
+  EXPECT_EQ(1, log.lines_with("UnRegisterPolicy failed: "));
+  EXPECT_GE(probe.probes(), 2);
+  EXPECT_EQ("", probe.lines_under_lock());
+}
+
 // A callback that unregisters its group and registers another, against a server that never
 // answers UnRegisterPolicy: the unregisters in flight cost no thread each, and the readers of
 // their streams do not grow past the bound on unregisters in flight (64 per connection).
@@ -1620,24 +1794,42 @@ TEST_F(PolicyClientTest, UntoldUnregisterLineIsNotWrittenUnderTheLock) {
   }
 }
 
-// Disconnecting cancels the unregister a callback made that the server has not answered, and
-// returns without waiting for the server.
-TEST_F(PolicyClientTest, DisconnectCancelsAnUnregisterUnderWay) {
-  Watchdog watchdog(seconds(40), "A disconnect behind an unregister under way");
-  Plan held;
-  held.unregister_held = true;
-  service_.plan(2, held);
-  ASSERT_EQ(KIV_ST_OK, reg(2));
-  g_unregister_handle = handle_;
-  g_unregister_group = 2;
-  ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, 1, unregister_callback));
-  service_.notify(1);
-  ASSERT_TRUE(service_.wait_for_unregister_call(2));
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
-  handle_ = nullptr;
-  EXPECT_LT(seconds_since(start), 2.0) << "s: the disconnect waited for the server's answer";
-  service_.release_unregisters();
+// Disconnecting cancels the unregisters callbacks made that the server has not answered, one or
+// as many as may be under way at once, and returns without waiting for the server.
+TEST_F(PolicyClientTest, DisconnectCancelsTheUnregistersUnderWay) {
+  struct Row {
+    const char* name;
+    uint32_t first;
+    uint32_t groups;
+  };
+  const Row rows[] = {{"one unregister under way", 1, 1}, {"64 under way at once", 101, 64}};
+  constexpr uint32_t kUnregistering = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Watchdog watchdog(seconds(60), "A disconnect behind unregisters under way");
+    service_.hold_unregisters();
+    const uint32_t last = row.first + row.groups - 1;
+    for (uint32_t group = row.first; group <= last; ++group) {
+      Plan held;
+      held.unregister_held = true;
+      service_.plan(group, held);
+      ASSERT_EQ(KIV_ST_OK, reg(group));
+    }
+    g_unregister_handle = handle_;
+    // From group 1 on: those not registered here answer so, and the server hears nothing of them.
+    g_unregister_up_to = last;
+    ASSERT_EQ(KIV_ST_OK, kiv_policy_register(handle_, kUnregistering, unregister_all_callback));
+    service_.notify(kUnregistering);
+    for (uint32_t group = row.first; group <= last; ++group) {
+      ASSERT_TRUE(service_.wait_for_unregister_call(group)) << "group " << group;
+    }
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(KIV_ST_OK, kiv_disconnect(handle_));
+    handle_ = nullptr;
+    EXPECT_LT(seconds_since(start), 2.0) << "s: the disconnect waited for the server's answer";
+    service_.release_unregisters();
+    ASSERT_EQ(KIV_ST_OK, connect());
+  }
 }
 
 // A callback that throws does not end the process: the exception stays in the library, which

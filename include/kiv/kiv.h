@@ -670,15 +670,21 @@ kiv_status_t kiv_policy_get(kiv_handle_t handle, kiv_gpu_group_t group_id, uint3
 // pausing longer after each failed try, and after each stream that ended at once without a
 // notification, until the server accepts it again or it is unregistered. A server that now
 // refuses the group (a restarted server that lost it) is not reported to the caller: the client
-// keeps trying, and logs the refusals, like the ended streams, at most once a minute.
+// keeps trying, and logs the refusals, like the ended streams, at most once a minute. A group
+// registered again after a callback unregistered it opens its stream only once the server has
+// answered that unregister (or its 10 s deadline has passed), so the registration may return
+// KIV_ST_OK after its 5 s wait with the stream still to open.
 kiv_status_t kiv_policy_register(kiv_handle_t handle, kiv_gpu_group_t group_id,
                                  kiv_policy_register_callback callback);
 // Answers KIV_ST_OK for a registered group even when the server does not confirm (which is
 // logged); no callback of the group starts once this is called. Outside a callback it waits for
 // the server's answer (at most 10 s) and returns only once a running callback of that group has
 // ended, so do not hold, around this call, anything that callback waits for. Inside a callback
-// (of any connection) it waits for nothing, not even the server: the server is told by a thread
-// of the client library and its answer, when it comes, is logged.
+// (of any connection) it waits for nothing, not even the server: the client library tells the
+// server, a group's unregisters in the order made and other groups' alongside, each with 10 s
+// from when it is sent, and logs an answer that does not confirm it (at most once a minute).
+// With 64 such unregisters of a connection awaiting the server's answer, the server is not told
+// of the next one: the group's stream is ended instead, which withdraws it there as well.
 kiv_status_t kiv_policy_unregister(kiv_handle_t handle, kiv_gpu_group_t group_id);
 
 }  // extern "C"

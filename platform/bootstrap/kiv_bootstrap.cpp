@@ -10,6 +10,7 @@
 // bit 31 partition-instance role. A plain GPU index below 65536 is therefore its own entity.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -417,7 +418,8 @@ extern "C" const char* kiv_status_string(kiv_status_t status) {
 // wins over any other on the search path. A candidate is taken only when it hands out an entry
 // table of our version; one that does not is closed again and the search goes on, unless the
 // loader keeps it, when the search by name finds nothing else. When this library was found by a
-// relative path that could not be settled, no client is opened at all.
+// relative path that could not be settled, or whose folder is held by a descriptor that no longer
+// leads to it, no client is opened at all.
 namespace {
 
 constexpr char kClientLibrary[] = "libkiv_client.so";
@@ -430,11 +432,16 @@ std::atomic<const KivClientTable*> g_client{nullptr};
 
 // Where this library's file lies, settled while it is loaded.
 struct OwnFolder {
-  // An absolute path, or the path of a descriptor that holds the folder; empty when unknown.
+  // An absolute path, or the path of the descriptor that holds the folder; empty when unknown.
   std::string path;
-  // The relative path this library was found by, when neither could be had for it: a path
+  // The relative path this library was found by when the working folder had no path: a path
   // relative to a working folder that may be another by now, never to be followed.
-  std::string unsettled;
+  std::string relative;
+  // The descriptor that holds the folder then, and the folder's identity when it was taken: the
+  // number is the program's to close and hand out again, so it is checked before each use.
+  int held = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // The address asked about is this function's own: internal linkage binds it here, whereas an
@@ -453,20 +460,52 @@ OwnFolder own_folder() {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return OwnFolder();
   path.resize(slash);
-  if (path.empty()) return OwnFolder{"/", ""};
-  if (path[0] == '/') return OwnFolder{path, ""};
-  if (char* working = getcwd(nullptr, 0)) {
-    const std::string absolute = std::string(working) + "/" + path;
+  OwnFolder own;
+  if (path.empty()) {
+    own.path = "/";
+  } else if (path[0] == '/') {
+    own.path = path;
+  } else if (char* working = getcwd(nullptr, 0)) {
+    own.path = std::string(working) + "/" + path;
     free(working);
-    return OwnFolder{absolute, ""};
+  } else {
+    own.relative = path;
+    const int folder = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat taken;
+    if (folder >= 0 && fstat(folder, &taken) == 0) {
+      own.path = "/proc/self/fd/" + std::to_string(folder);
+      own.held = folder;
+      own.device = taken.st_dev;
+      own.inode = taken.st_ino;
+    } else if (folder >= 0) {
+      close(folder);
+    }
   }
-  const int folder = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) return OwnFolder{"/proc/self/fd/" + std::to_string(folder), ""};
-  return OwnFolder{"", path};
+  return own;
 }
 
 // Settled while this library is being loaded, before any caller can change the working folder.
 const OwnFolder g_own_folder = own_folder();
+
+// Why the folder found by a relative path cannot be used now, or null when it can: it was never
+// held, or its descriptor no longer holds it (closed, or its number handed out again), or the
+// descriptor's path does not lead to it (no /proc). Files are opened from that folder by that
+// path, so both must still be the folder taken when this library was loaded.
+const char* unusable_own_folder() {
+  if (g_own_folder.relative.empty()) return nullptr;
+  if (g_own_folder.held < 0) return "that could not be held by a descriptor";
+  const auto same = [](const struct stat& now) {
+    return now.st_dev == g_own_folder.device && now.st_ino == g_own_folder.inode;
+  };
+  struct stat now;
+  if (fstat(g_own_folder.held, &now) != 0 || !same(now)) {
+    return "whose descriptor holds it no longer (closed, or its number given to another file)";
+  }
+  if (stat(g_own_folder.path.c_str(), &now) != 0 || !same(now)) {
+    return "that its descriptor's path under /proc/self/fd does not lead to";
+  }
+  return nullptr;
+}
 
 // The candidate's entry table of our version, or null.
 const KivClientTable* entry_table(void* library) {
@@ -481,13 +520,13 @@ const KivClientTable* entry_table(void* library) {
 }
 
 const KivClientTable* open_client() {
-  if (!g_own_folder.unsettled.empty()) {
-    // Both the look beside this library and the loader's search by name could read a working
-    // folder other than the one this library was found from.
+  if (const char* unusable = unusable_own_folder()) {
+    // Both the look beside this library and the loader's search by name could read a folder
+    // other than the one this library was found in.
     KIV_LOG(0, "Cannot load the client library: this library was found by the relative path "
-                   << g_own_folder.unsettled
-                   << " from a working folder that had no path left to settle it against; no "
-                      "client is opened by a path relative to the working folder.");
+                   << g_own_folder.relative
+                   << " from a working folder that had no path left, in a folder " << unusable
+                   << "; no client is opened by a path relative to the working folder.");
     return nullptr;
   }
   std::string errors;

@@ -6,6 +6,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 
 #include "KivServerText.h"
 #include "kiv/kiv.h"
@@ -48,22 +50,33 @@ inline void prepare_unary(grpc::ClientContext* context) {
   context->set_deadline(std::chrono::system_clock::now() + kCallDeadline);
 }
 
-// The status of a finished unary call: the call's own when it failed (which is logged),
-// otherwise the reply's.
+// The status of a finished unary call: the call's own when it failed, otherwise the reply's.
+// *failure receives what the log says of a failed call, and is left empty otherwise.
+template <typename Reply>
+kiv_status_t unary_outcome(const char* method, const grpc::Status& status,
+                           const grpc::ClientContext& context, const Reply& reply,
+                           std::string* failure) {
+  if (status.ok()) return reply_status(reply.status());
+  const bool by_server = said_by_server(context);
+  std::ostringstream text;
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !by_server) {
+    text << method << " failed: the reply cannot be parsed";
+  } else {
+    text << method << " failed: " << printable(status.error_message()) << " (code "
+         << static_cast<int>(status.error_code()) << ")";
+  }
+  *failure = text.str();
+  return unary_status(status, by_server);
+}
+
+// As unary_outcome, logging a failed call.
 template <typename Reply>
 kiv_status_t unary_result(const char* method, const grpc::Status& status,
                           const grpc::ClientContext& context, const Reply& reply) {
-  if (!status.ok()) {
-    const bool by_server = said_by_server(context);
-    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !by_server) {
-      KIV_LOG(1, method << " failed: the reply cannot be parsed");
-    } else {
-      KIV_LOG(1, method << " failed: " << printable(status.error_message()) << " (code "
-                        << static_cast<int>(status.error_code()) << ")");
-    }
-    return unary_status(status, by_server);
-  }
-  return reply_status(reply.status());
+  std::string failure;
+  const kiv_status_t result = unary_outcome(method, status, context, reply, &failure);
+  if (!failure.empty()) KIV_LOG(1, failure);
+  return result;
 }
 
 // Runs one unary call (call(context) issues it into reply) and gives the call's or the reply's

@@ -89,11 +89,13 @@ std::string describe(const std::exception_ptr& thrown) {
   return " an exception of no standard type";
 }
 
-void log_unconfirmed_unregister(kiv_gpu_group_t group_id, kiv_status_t status) {
+// `more` tells of the lines held back before this one.
+void log_unconfirmed_unregister(kiv_gpu_group_t group_id, kiv_status_t status,
+                                const std::string& more = std::string()) {
   if (status == KIV_ST_OK) return;
   KIV_LOG(0, "The server did not confirm the unregister of group "
                  << group_id << " (" << kiv_status_string(status)
-                 << "); the registration is ended here all the same.");
+                 << "); the registration is ended here all the same." << more);
 }
 
 }  // namespace
@@ -119,6 +121,17 @@ struct KivPolicyRegistrations::Registration {
   bool waited_for_unregister = false;
   size_t queued = 0;                // its notifications in deliveries_
   std::thread reader;               // joined by whoever takes it out of readers_
+};
+
+struct KivPolicyRegistrations::UnregisterCall {
+  uint64_t serial = 0;  // of its Unregister
+  kiv_gpu_group_t group_id = 0;
+  grpc::ClientContext context;
+  ::kiv::UnRegisterPolicyRequest request;
+  ::kiv::UnRegisterPolicyResponse reply;
+  grpc::Status status;
+  // Lives in the call's memory, which the context frees: it goes first.
+  std::unique_ptr<grpc::ClientAsyncResponseReader<::kiv::UnRegisterPolicyResponse>> reader;
 };
 
 constexpr std::chrono::milliseconds KivPolicyRegistrations::kAdmissionWait;
@@ -297,9 +310,8 @@ kiv_status_t KivPolicyRegistrations::unregister_group(kiv_gpu_group_t group_id) 
 
 void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
                                               std::shared_ptr<grpc::ClientContext> stream) {
-  // Its deadline runs from now: a call that waits behind others has that much less of it.
-  const Unregister unregister{group_id, stream, std::chrono::system_clock::now() + kCallDeadline};
   bool queued = false;
+  bool wake = false;
   bool write_line = false;
   size_t held_back = 0;
   std::exception_ptr no_thread;  // copied without allocating, so taken under the lock
@@ -309,20 +321,25 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
     if (!closing_ && unregisters_.size() < kMostUnregisters) {
       if (!unregister_thread_.joinable()) {
         try {
+          if (!unregister_queue_) unregister_queue_.reset(new grpc::CompletionQueue());
+          if (!wake_) wake_.reset(new grpc::Alarm());
           unregister_thread_ = std::thread([this] { tell_unregisters(); });
         } catch (...) {
           no_thread = std::current_exception();
         }
       }
       if (!no_thread) {
-        unregisters_.push_back(unregister);  // within the room reserved: cannot throw
+        unregisters_.push_back(Unregister{next_serial_++, group_id, stream, false});  // cannot throw
         changed_.notify_all();
         queued = true;
+        wake = !wake_pending_;
+        wake_pending_ = true;
       }
     } else if (!closing_) {
       write_line = untold_line_.due(&held_back);
     }
   }
+  if (wake) wake_unregister_thread();
   if (queued) return;
   // The stream's end withdraws the registration on the server as well.
   if (stream) stream->TryCancel();
@@ -338,52 +355,154 @@ void KivPolicyRegistrations::unregister_later(kiv_gpu_group_t group_id,
   }
 }
 
+void KivPolicyRegistrations::wake_unregister_thread() {
+  // Only whoever set wake_pending_ gets here, and the thread keeps the queue open until it has
+  // taken in this wake, so the alarm is neither set twice nor set on a queue shut down.
+  wake_->Set(unregister_queue_.get(), std::chrono::system_clock::now(), &wake_);
+}
+
 void KivPolicyRegistrations::tell_unregisters() {
+  // Set before this thread started and kept to the end.
+  grpc::CompletionQueue* const queue = unregister_queue_.get();
+  void* const wake_tag = &wake_;
+  UnregisterCalls calls;
+  std::vector<Unregister> due;
+  // Neither grows past the queue's room, so neither allocates below.
+  calls.reserve(kMostUnregisters);
+  due.reserve(kMostUnregisters);
   while (true) {
-    Unregister unregister;
+    due.clear();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return closing_ || !unregisters_.empty(); });
-      if (closing_) return;
-      // It stays first in the queue, and so holds back its group's next stream, until answered.
-      unregister = unregisters_.front();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) break;
+      for (auto it = unregisters_.begin(); it != unregisters_.end(); ++it) {
+        // A group's unregisters go out one after another, in the order made.
+        const kiv_gpu_group_t group = it->group_id;
+        if (it->sent || std::any_of(unregisters_.begin(), it, [group](const Unregister& u) {
+              return u.group_id == group;
+            })) {
+          continue;
+        }
+        it->sent = true;
+        due.push_back(*it);
+      }
     }
-    // Nothing may leave this thread: a failed call is logged like one the server refused.
-    try {
-      auto context = std::make_shared<grpc::ClientContext>();
-      context->set_wait_for_ready(false);
-      context->set_deadline(unregister.deadline);
-      bool closing = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing = closing_;
-        if (!closing) unregistering_ = context;
-      }
-      if (closing) return;
-      ::kiv::UnRegisterPolicyRequest request;
-      request.set_group_id(unregister.group_id);
-      ::kiv::UnRegisterPolicyResponse reply;
-      const grpc::Status status = stub_->UnRegisterPolicy(context.get(), request, &reply);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        unregistering_.reset();
-        closing = closing_;
-      }
-      // A call that close() cancelled has nothing to tell.
-      if (!closing) {
-        log_unconfirmed_unregister(
-            unregister.group_id, unary_result("UnRegisterPolicy", status, *context, reply));
-      }
-    } catch (const std::exception& error) {
-      KIV_LOG(0, "Telling the server of the unregister of group "
-                     << unregister.group_id << " failed: " << error.what()
-                     << "; its stream is ended all the same.");
+    for (const Unregister& unregister : due) {
+      if (!send_unregister(unregister, &calls)) unregister_done(unregister.serial);
     }
-    if (unregister.stream) unregister.stream->TryCancel();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!unregisters_.empty()) unregisters_.erase(unregisters_.begin());
-    changed_.notify_all();
+    void* tag = nullptr;
+    bool ok = false;
+    if (!queue->Next(&tag, &ok)) break;  // not before it is shut down below
+    if (tag == wake_tag) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_pending_ = false;
+      continue;
+    }
+    auto it = std::find_if(calls.begin(), calls.end(),
+                           [tag](const std::unique_ptr<UnregisterCall>& call) {
+                             return call.get() == tag;
+                           });
+    if (it == calls.end()) continue;
+    std::unique_ptr<UnregisterCall> call = std::move(*it);
+    calls.erase(it);
+    unregister_answered(std::move(call));
   }
+  // Closing: the calls under way are cancelled and their ends, like the last wake, taken in
+  // before the queue is shut down; what they answered has nothing to tell any more.
+  for (const auto& call : calls) call->context.TryCancel();
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (calls.empty() && !wake_pending_) break;
+    }
+    void* tag = nullptr;
+    bool ok = false;
+    if (!queue->Next(&tag, &ok)) break;
+    if (tag == wake_tag) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_pending_ = false;
+      continue;
+    }
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [tag](const std::unique_ptr<UnregisterCall>& call) {
+                                 return call.get() == tag;
+                               }),
+                calls.end());
+  }
+  queue->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue->Next(&tag, &ok)) {
+  }
+}
+
+bool KivPolicyRegistrations::send_unregister(const Unregister& unregister,
+                                             UnregisterCalls* calls) {
+  // Nothing may leave this thread: a call that cannot start is logged like one the server
+  // refused.
+  try {
+    std::unique_ptr<UnregisterCall> call(new UnregisterCall());
+    call->serial = unregister.serial;
+    call->group_id = unregister.group_id;
+    // Its deadline runs from now, when it is sent, however long it waited behind the group's
+    // unregisters before it.
+    prepare_unary(&call->context);
+    call->request.set_group_id(unregister.group_id);
+    call->reader = stub_->PrepareAsyncUnRegisterPolicy(&call->context, call->request,
+                                                       unregister_queue_.get());
+    UnregisterCall* const started = call.get();
+    calls->push_back(std::move(call));  // within the room reserved: cannot throw
+    started->reader->StartCall();
+    started->reader->Finish(&started->reply, &started->status, started);
+  } catch (const std::exception& error) {
+    KIV_LOG(0, "Telling the server of the unregister of group "
+                   << unregister.group_id << " failed: " << error.what()
+                   << "; its stream is ended all the same.");
+    return false;
+  }
+  return true;
+}
+
+void KivPolicyRegistrations::unregister_answered(std::unique_ptr<UnregisterCall> call) {
+  try {
+    std::string failure;
+    const kiv_status_t result =
+        unary_outcome("UnRegisterPolicy", call->status, call->context, call->reply, &failure);
+    bool write_lines = false;
+    size_t held_back = 0;
+    if (result != KIV_ST_OK) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Once closing, an answer has nothing to tell.
+      write_lines = !closing_ && unconfirmed_line_.due(&held_back);
+    }
+    if (write_lines) {
+      if (!failure.empty()) KIV_LOG(1, failure);
+      log_unconfirmed_unregister(call->group_id, result,
+                                 since_last_line(held_back, "were not confirmed"));
+    }
+  } catch (const std::exception& error) {
+    KIV_LOG(0, "Telling the server of the unregister of group "
+                   << call->group_id << " failed: " << error.what()
+                   << "; its stream is ended all the same.");
+  }
+  unregister_done(call->serial);
+}
+
+void KivPolicyRegistrations::unregister_done(uint64_t serial) {
+  std::shared_ptr<grpc::ClientContext> stream;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Unregister& unregister : unregisters_) {
+      if (unregister.serial == serial) stream = unregister.stream;
+    }
+  }
+  // Ended before the group's next stream may open.
+  if (stream) stream->TryCancel();
+  std::lock_guard<std::mutex> lock(mutex_);
+  unregisters_.erase(std::remove_if(unregisters_.begin(), unregisters_.end(),
+                                    [serial](const Unregister& u) { return u.serial == serial; }),
+                     unregisters_.end());
+  changed_.notify_all();
 }
 
 void KivPolicyRegistrations::accept(const RegistrationPtr& registration, bool admitted) {
@@ -604,7 +723,7 @@ void KivPolicyRegistrations::run_callback(Delivery* delivery) {
 
 void KivPolicyRegistrations::close() {
   std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
-  std::shared_ptr<grpc::ClientContext> unregistering;
+  bool wake = false;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -618,14 +737,18 @@ void KivPolicyRegistrations::close() {
       threads.push_back(std::move(registration->reader));
     }
     readers_.clear();
-    unregistering = unregistering_;
-    if (unregister_thread_.joinable()) threads.push_back(std::move(unregister_thread_));
+    if (unregister_thread_.joinable()) {
+      // It cancels its calls under way once it sees closing_.
+      threads.push_back(std::move(unregister_thread_));
+      wake = !wake_pending_;
+      wake_pending_ = true;
+    }
     deliveries_.clear();
     if (delivery_thread_.joinable()) threads.push_back(std::move(delivery_thread_));
     changed_.notify_all();
   }
+  if (wake) wake_unregister_thread();
   for (const auto& context : contexts) context->TryCancel();
-  if (unregistering) unregistering->TryCancel();
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }

@@ -9,8 +9,8 @@
 // afresh only after a stream that stayed open kSteadyStream or brought a notification, so a
 // server that ends each stream as soon as it accepts it is not met with a new one every
 // kFirstRetry. The lines about ended and refused streams, about callbacks that throw and about
-// unregisters the server is not told of are written at most once per kLineInterval per
-// registration (the last per connection), with a count of those held back.
+// unregisters the server is not told of or does not confirm are written at most once per
+// kLineInterval per registration (the last two per connection), with a count of those held back.
 // Notifications reach the callbacks on one delivery thread, in arrival order; at most
 // kQueueBound of a registration wait for it, and its reader stops reading while they do, so the
 // stream's flow control holds the server back. An exception a callback throws stays here: it is
@@ -22,20 +22,28 @@
 // Called from a callback, nothing waits for a callback or a thread, and only register_group()
 // waits, as anywhere, for the server's answer (at most kAdmissionWait): unregister_group() there
 // waits neither for the group's running callback nor for the server. It queues the
-// UnRegisterPolicy call for the connection's one unregister thread, which makes the calls in the
-// order they were queued, each with kCallDeadline from its queueing; at most kMostUnregisters
-// wait or are under way at a time, and past that the group's stream is ended at once instead,
-// which withdraws the registration on the server as well. A group's new stream opens only once
-// the group's queued unregister has its answer or has run out its deadline, so the server sees
-// the unregister before the new stream and cannot take it for the new one's. Finished readers
-// are joined by the delivery thread as soon as it is free of callbacks, and by close(), which
-// also cancels the unregister under way, drops those queued and joins the unregister thread.
+// UnRegisterPolicy call for the connection's one unregister thread, which makes the calls through
+// gRPC's asynchronous stub on a completion queue of its own: the calls of different groups are
+// under way at once, each with kCallDeadline from when it is sent, while a group's own unregisters
+// go out one after another in the order they were made. At most kMostUnregisters wait or are
+// under way at a time, and past that the group's stream is ended at once instead, which
+// withdraws the registration on the server as well. A group's new stream opens only once the
+// group's own queued unregisters have their answers or have run out their deadlines, so the
+// server sees an unregister before the new stream and cannot take it for the new one's; other
+// groups' unregisters hold it back in nothing. Only the unregister thread touches its calls and
+// waits on the queue; the queue and the alarm that wakes that thread are made under mutex_ before
+// the thread starts and kept to the end. Finished readers are joined by the delivery thread as
+// soon as it is free of callbacks, and by close(), which also has the unregister thread cancel
+// its calls under way, drops those queued and joins the unregister thread.
 #ifndef KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
 #define KIV_CLIENT_KIVPOLICYREGISTRATIONS_H_
+
+#include <grpcpp/alarm.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -86,8 +94,8 @@ class KivPolicyRegistrations {
   // after a running callback of the group has ended, so the caller must not hold what that
   // callback waits for. Inside a callback it waits for neither: the server is told without
   // waiting, its answer is logged when it comes, and the stream is cancelled only then, so the
-  // server hears of the unregister before the stream goes; with kMostUnregisters already in
-  // flight the server is not told and the stream is cancelled at once (that is logged).
+  // server hears of the unregister before the stream goes; with kMostUnregisters already waiting
+  // or under way the server is not told and the stream is cancelled at once (that is logged).
   kiv_status_t unregister_group(kiv_gpu_group_t group_id);
   // Whether the calling thread is the delivery thread of any connection, i.e. inside a callback.
   static bool in_callback();
@@ -99,10 +107,14 @@ class KivPolicyRegistrations {
   using RegistrationPtr = std::shared_ptr<Registration>;
   // An unregister made in a callback, queued for the unregister thread until it is answered.
   struct Unregister {
+    uint64_t serial = 0;  // tells it from the group's others
     kiv_gpu_group_t group_id = 0;
     std::shared_ptr<grpc::ClientContext> stream;  // the group's open stream, ended on the answer
-    std::chrono::system_clock::time_point deadline;
+    bool sent = false;  // its call is under way
   };
+  // The call that tells the server of an Unregister; the unregister thread's alone.
+  struct UnregisterCall;
+  using UnregisterCalls = std::vector<std::unique_ptr<UnregisterCall>>;
   struct Delivery {
     RegistrationPtr registration;
     kiv_policy_callback_response_t response;
@@ -135,8 +147,17 @@ class KivPolicyRegistrations {
   // Queues an unregister made in a callback for the unregister thread, starting it when none
   // runs; the stream, when one is open, is cancelled once the server has answered.
   void unregister_later(kiv_gpu_group_t group_id, std::shared_ptr<grpc::ClientContext> stream);
-  // The unregister thread: tells the server of the queued unregisters, in order.
+  // The unregister thread: sends each queued unregister whose group has none before it, and
+  // handles the answers as they come.
   void tell_unregisters();
+  // Starts the call for the unregister on the queue; false, the failure logged, when it cannot.
+  bool send_unregister(const Unregister& unregister, UnregisterCalls* calls);
+  // Logs what the answered call did not confirm, and ends its unregister.
+  void unregister_answered(std::unique_ptr<UnregisterCall> call);
+  // Ends the stream of the unregister with that serial and takes it off the queue.
+  void unregister_done(uint64_t serial);
+  // Has the unregister thread look at the queue again.
+  void wake_unregister_thread();
   // Whether an unregister of the group made in a callback still awaits the server's answer.
   bool unregister_in_flight(kiv_gpu_group_t group_id) const;
   // Whether a reader has ended and waits for its join.
@@ -154,12 +175,18 @@ class KivPolicyRegistrations {
   Server server_ = Server::kUnknown;
   std::map<kiv_gpu_group_t, RegistrationPtr> active_;
   std::vector<RegistrationPtr> readers_;  // every registration whose reader is not yet joined
-  // The unregisters made in callbacks that await the server's answer, in order, the first under
-  // way; room for kMostUnregisters is taken at construction, so queueing one cannot fail.
+  // The unregisters made in callbacks that await the server's answer, in the order made; room
+  // for kMostUnregisters is taken at construction, so queueing one cannot fail.
   std::vector<Unregister> unregisters_;
-  std::shared_ptr<grpc::ClientContext> unregistering_;  // the call under way, cancelled by close()
+  uint64_t next_serial_ = 0;
+  // The unregister thread's completion queue and the alarm that wakes it there, made with the
+  // thread; wake_pending_ tells that the alarm is set and its wake not yet taken in.
+  std::unique_ptr<grpc::CompletionQueue> unregister_queue_;
+  std::unique_ptr<grpc::Alarm> wake_;  // after the queue, so it goes first
+  bool wake_pending_ = false;
   std::thread unregister_thread_;
-  LineLimit untold_line_{kLineInterval};  // unregisters the server is not told of
+  LineLimit untold_line_{kLineInterval};       // unregisters the server is not told of
+  LineLimit unconfirmed_line_{kLineInterval};  // unregisters the server does not confirm
   std::deque<Delivery> deliveries_;
   RegistrationPtr in_callback_;  // whose callback the delivery thread is running
   std::thread delivery_thread_;
